@@ -35,7 +35,9 @@ class PortWithClosedEars : public ::testing::Test {
     ASSERT_EQ(QX318_OpenPort(device_.slave_path().c_str(), 115200, &port_), 1);
   }
   void TearDown() override {
-    if (port_ != nullptr) EXPECT_EQ(QX318_ClosePort(port_), 1);
+    if (port_ != nullptr) {
+      EXPECT_EQ(QX318_ClosePort(port_), 1);
+    }
   }
 
   PtyDevice device_;  // no device thread: nobody reads the master
@@ -86,7 +88,7 @@ TEST_P(SlowLine, EveryRequestGoesOutWhole) {
 }
 
 INSTANTIATE_TEST_SUITE_P(SlowestPacedRates, SlowLine, ::testing::Values(300u, 1200u),
-                         [](const auto &info) { return std::to_string(info.param) + "_baud"; });
+                         [](const auto &rate) { return std::to_string(rate.param) + "_baud"; });
 
 }  // namespace
 }  // namespace qx318::test

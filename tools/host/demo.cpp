@@ -94,7 +94,7 @@ class Demo {
 
   bool Measure() {
     MeasureHeader header{};
-    std::vector<uint16_t> values(2 * kMax14BitValue);
+    std::vector<uint16_t> values(tools::kMostMeasureValues);
     const bool ok = QX318_GetMeasureEx(port_, kFirstDevice, &header, values.data(),
                                        static_cast<uint32_t>(values.size())) == 1 &&
                     header.pair_count >= 2;
@@ -105,7 +105,7 @@ class Demo {
   }
 
   bool Measurement(MeasureHeader *header, std::vector<uint16_t> *values) {
-    values->assign(2 * kMax14BitValue, 0);
+    values->assign(tools::kMostMeasureValues, 0);
     return QX318_GetMeasureEx(port_, kFirstDevice, header, values->data(),
                               static_cast<uint32_t>(values->size())) == 1;
   }

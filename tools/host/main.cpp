@@ -21,7 +21,7 @@ namespace {
 
 using namespace qx318::host;
 
-constexpr int kLastAddress = qx318::kAddressMask;
+using qx318::tools::kLastAddress;
 
 struct Arguments {
   Target target;

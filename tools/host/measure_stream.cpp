@@ -29,7 +29,7 @@ using Steady = std::chrono::steady_clock;
 using std::chrono::duration;
 using std::chrono::milliseconds;
 
-constexpr uint32_t kMaxValues = 2 * kMax14BitValue;
+const uint32_t kMaxValues = tools::kMostMeasureValues;
 // A terminal redrawn at every measurement of a fast bus only flickers.
 constexpr milliseconds kStatusInterval{100};
 // The plot of a fast stream follows the latest profile a few times a second.
