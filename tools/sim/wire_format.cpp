@@ -82,15 +82,6 @@ std::vector<uint8_t> EncodeAnswer(const Answer &answer, uint8_t start_byte) {
   return answer.is_image ? EncodeImage(answer, start) : EncodeFrame(answer, start);
 }
 
-std::vector<uint8_t> EncodeRequest(uint8_t address, uint8_t command,
-                                   const std::vector<uint8_t> &data) {
-  if (data.size() > kMaxFrameData) return {};
-  const auto count = static_cast<uint32_t>(data.size());
-  std::vector<uint8_t> out(count + kRequestOverhead);
-  if (!EncodeRequestFrame(address, command, data.data(), count, out.data())) return {};
-  return out;
-}
-
 RequestParser::RequestParser(std::chrono::milliseconds gap) : gap_(gap) {}
 
 void RequestParser::Start(uint8_t byte) {
