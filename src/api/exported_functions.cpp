@@ -21,6 +21,15 @@ constexpr uint64_t kNoPixelLimit = std::numeric_limits<uint64_t>::max();
 
 bool IsNoHandle(PortHandle port) { return port == nullptr || port == QX318_INVALID_PORT; }
 
+// A call on an open port: one ExportedCall around the command's C++
+// function, which checks its own arguments.
+template <typename... Parameters, typename... Arguments>
+int32_t OnPort(bool (*command)(PortHandle, Parameters...), PortHandle port,
+               Arguments... arguments) {
+  ExportedCall call(port);
+  return call.Finish(command(port, arguments...));
+}
+
 }  // namespace
 
 extern "C" QX318_API int32_t QX318_CALL QX318_OpenPort(const char *description, uint32_t baud_rate,
@@ -51,90 +60,76 @@ extern "C" QX318_API int32_t QX318_CALL QX318_ClosePort(PortHandle port) {
 
 extern "C" QX318_API int32_t QX318_CALL QX318_HelloCmd(PortHandle port, int32_t address,
                                                        HelloAnswer *answer_out) {
-  ExportedCall call(port);
-  return call.Finish(Hello(port, address, answer_out));
+  return OnPort(Hello, port, address, answer_out);
 }
 
 extern "C" QX318_API int32_t QX318_CALL QX318_ReadParameter(PortHandle port, int32_t address,
                                                             ParameterCode code,
                                                             uint16_t *value_out) {
-  ExportedCall call(port);
-  return call.Finish(ReadParameter(port, address, code, value_out));
+  return OnPort(ReadParameter, port, address, code, value_out);
 }
 
 extern "C" QX318_API int32_t QX318_CALL QX318_WriteParameter(PortHandle port, int32_t address,
                                                              ParameterCode code, uint16_t value) {
-  ExportedCall call(port);
-  return call.Finish(WriteParameter(port, address, code, value));
+  return OnPort(WriteParameter, port, address, code, value);
 }
 
 extern "C" QX318_API int32_t QX318_CALL QX318_FlushParamsToFlash(PortHandle port, int32_t address) {
-  ExportedCall call(port);
-  return call.Finish(SaveParametersToFlash(port, address));
+  return OnPort(SaveParametersToFlash, port, address);
 }
 
 extern "C" QX318_API int32_t QX318_CALL QX318_RestoreParamsFromFlash(PortHandle port,
                                                                      int32_t address) {
-  ExportedCall call(port);
-  return call.Finish(RestoreParametersFromFlash(port, address));
+  return OnPort(RestoreParametersFromFlash, port, address);
 }
 
 extern "C" QX318_API int32_t QX318_CALL QX318_GetMeasure(PortHandle port, int32_t address,
                                                          MeasureHeader *header_out,
                                                          uint16_t *values_out) {
-  ExportedCall call(port);
-  return call.Finish(Measure(port, address, header_out, values_out, kNoValueLimit));
+  return OnPort(Measure, port, address, header_out, values_out, kNoValueLimit);
 }
 
 extern "C" QX318_API int32_t QX318_CALL QX318_GetMeasureEx(PortHandle port, int32_t address,
                                                            MeasureHeader *header_out,
                                                            uint16_t *values_out,
                                                            uint32_t value_capacity) {
-  ExportedCall call(port);
-  return call.Finish(Measure(port, address, header_out, values_out, value_capacity));
+  return OnPort(Measure, port, address, header_out, values_out, value_capacity);
 }
 
 extern "C" QX318_API int32_t QX318_CALL QX318_LockResult(PortHandle port, int32_t address) {
-  ExportedCall call(port);
-  return call.Finish(LockResult(port, address));
+  return OnPort(LockResult, port, address);
 }
 
 extern "C" QX318_API int32_t QX318_CALL QX318_GetImage(PortHandle port, int32_t address,
                                                        ImageHeader *header_out,
                                                        uint8_t *pixels_out) {
-  ExportedCall call(port);
-  return call.Finish(ImageInto(port, address, header_out, pixels_out, kNoPixelLimit));
+  return OnPort(ImageInto, port, address, header_out, pixels_out, kNoPixelLimit);
 }
 
 extern "C" QX318_API int32_t QX318_CALL QX318_GetImageEx(PortHandle port, int32_t address,
                                                          ImageHeader *header_out,
                                                          uint8_t *pixels_out,
                                                          uint32_t pixel_capacity) {
-  ExportedCall call(port);
-  return call.Finish(ImageInto(port, address, header_out, pixels_out, pixel_capacity));
+  return OnPort(ImageInto, port, address, header_out, pixels_out, pixel_capacity);
 }
 
 extern "C" QX318_API int32_t QX318_CALL QX318_RotateAxisXY(PortHandle port, int32_t address,
                                                            int32_t *value_out) {
-  ExportedCall call(port);
-  return call.Finish(RotateAxisXY(port, address, value_out));
+  return OnPort(RotateAxisXY, port, address, value_out);
 }
 
 extern "C" QX318_API int32_t QX318_CALL QX318_GetRotateAngle(PortHandle port, int32_t address,
                                                              int32_t *value_out) {
-  ExportedCall call(port);
-  return call.Finish(RotateAngle(port, address, value_out));
+  return OnPort(RotateAngle, port, address, value_out);
 }
 
 extern "C" QX318_API int32_t QX318_CALL QX318_FlushAngleToFlash(PortHandle port, int32_t address) {
-  ExportedCall call(port);
-  return call.Finish(SaveAngleToFlash(port, address));
+  return OnPort(SaveAngleToFlash, port, address);
 }
 
 extern "C" QX318_API int32_t QX318_CALL QX318_RestoreAngleFromFlash(PortHandle port,
                                                                     int32_t address) {
-  ExportedCall call(port);
-  return call.Finish(RestoreAngleFromFlash(port, address));
+  return OnPort(RestoreAngleFromFlash, port, address);
 }
 
 // The three below only read the thread's reason: they perform no call and
