@@ -84,6 +84,8 @@ namespace Qx318Rs485
         NotSerial = 26,
         ConnectionRefused = 27,
         HostUnreachable = 28,
+        EchoMismatch = 29,
+        NoEcho = 30,
     }
 
     // Every function returns 1 on success and 0 on failure; the C header

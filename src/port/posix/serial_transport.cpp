@@ -210,6 +210,13 @@ class SerialTransport final : public Transport {
     return true;
   }
 
+  bool SetDirectionControl(const PortOptions &) override {
+    SetConverterFailure(QX318_FAIL_LINE_SETTINGS,
+                        "RS-485 direction control is not offered on this system yet: use an "
+                        "adapter that switches direction itself");
+    return false;
+  }
+
   // The bytes read ahead are received bytes like those in the kernel's
   // queue. (A buffer taken by a read running at the same time is that
   // read's; the caller who overlapped them gets what they asked for.)
