@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "diagnostics/failure.h"
+
 namespace qx318::fake {
 namespace {
 
@@ -159,6 +161,10 @@ std::optional<uint32_t> FakeConverter::ShortCountFor(Op op, int not_yet_logged) 
 Bool32 FakeConverter::SetDirectionControl(PortHandle port, const PortOptions *options) {
   if (port != kFakeHandle) return 0;
   direction_control_ = *options;
+  if (refuses_direction_control_ && options->direction != DirectionControl::kAsItIs) {
+    SetConverterFailure(QX318_FAIL_LINE_SETTINGS, "this driver has no RS-485 mode");
+    return 0;
+  }
   return 1;
 }
 

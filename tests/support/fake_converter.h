@@ -109,6 +109,8 @@ class FakeConverter {
   // The record the port layer keeps with the handle, and the direction
   // control it asked for last.
   PortRecord &record() { return record_; }
+  // Whether set_direction_control refuses every mode but kAsItIs.
+  void set_refuses_direction_control(bool refuses) { refuses_direction_control_ = refuses; }
   const std::optional<PortOptions> &direction_control() const { return direction_control_; }
 
  private:
@@ -123,6 +125,7 @@ class FakeConverter {
   std::vector<Call> calls_;
   PortRecord record_;
   std::optional<PortOptions> direction_control_;
+  bool refuses_direction_control_ = false;
   std::deque<uint8_t> rx_;
   std::deque<std::vector<uint8_t>> answers_;
   std::map<Op, std::vector<int>> failures_;
