@@ -9,7 +9,8 @@ import warnings
 from typing import Any, Callable, List, NamedTuple, Optional, Tuple, Union
 
 from ._errors import DeviceError, InvalidArgument, Reason, family_of
-from ._library import HelloAnswer, ImageHeader, Library, MeasureHeader, load_library
+from ._library import (OPTION_ECHO, OPTION_SETTLE_TIME, HelloAnswer, ImageHeader, Library,
+                       MeasureHeader, PortOptions, load_library)
 
 #: The most values a measurement answer can announce (16383 pairs).
 MAX_MEASURE_VALUES = 32766
@@ -149,18 +150,42 @@ class Port:
     carries one exchange at a time."""
 
     def __init__(self, description: PathLike, baud: int = 115200,
-                 library: Optional[PathLike] = None) -> None:
+                 library: Optional[PathLike] = None, *, echo: bool = False,
+                 settle_ms: Optional[int] = None) -> None:
         self._library = load_library(library)
         self._description = str(description)
         self._lock = threading.Lock()
         self._handle: Optional[int] = None
         baud = _in_range("open", self._description, None, "baud rate", baud, 1, 0xFFFFFFFF)
+        options = self._options(echo, settle_ms)
         handle = ctypes.c_void_p()
         with self._lock:
-            if not self._library.QX318_OpenPort(self._description.encode(), baud,
-                                                ctypes.byref(handle)):
+            if options is None:
+                opened = self._library.QX318_OpenPort(self._description.encode(), baud,
+                                                      ctypes.byref(handle))
+            else:
+                opened = self._library.open_with_options(
+                    self._description.encode(), baud, ctypes.byref(options),
+                    ctypes.byref(handle))
+            if not opened:
                 raise self._failure("open", None)
         self._handle = handle.value
+
+    def _options(self, echo: bool, settle_ms: Optional[int]) -> Optional[PortOptions]:
+        """The options record, or None for a plain open."""
+        if not echo and settle_ms is None:
+            return None
+        if self._library.open_with_options is None:
+            raise _refusal("open", self._description, None,
+                           f"{self._library.path} is older than the options (echo, settle_ms)")
+        options = PortOptions(size=ctypes.sizeof(PortOptions))
+        if echo:
+            options.flags |= OPTION_ECHO
+        if settle_ms is not None:
+            options.flags |= OPTION_SETTLE_TIME
+            options.settle_ms = _in_range("open", self._description, None, "settle_ms",
+                                          settle_ms, 0, 0xFFFFFFFF)
+        return options
 
     @property
     def description(self) -> str:
@@ -366,9 +391,13 @@ class Device:
 
 
 def open_port(description: PathLike, baud: int = 115200,
-              library: Optional[PathLike] = None) -> Port:
+              library: Optional[PathLike] = None, *, echo: bool = False,
+              settle_ms: Optional[int] = None) -> Port:
     """Opens a converter port: a device path such as "/dev/ttyUSB0" (or a USB
     product description) on Linux, the converter's USB product description on
     Windows. Use it in a with block. library names the shared library file
-    when it is not found by itself."""
-    return Port(description, baud, library)
+    when it is not found by itself. echo=True for an adapter that hears its
+    own sending (the request is read back and compared before the answer);
+    settle_ms replaces the 300 ms the line must be quiet after an exchange
+    that ended without its whole answer (0: no wait)."""
+    return Port(description, baud, library, echo=echo, settle_ms=settle_ms)

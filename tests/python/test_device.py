@@ -195,6 +195,17 @@ class Failures(BusTest):
         self.assert_failure(caught.exception, "rotation angle", 1, "CRC_MISMATCH")
         self.assertIsInstance(dev.rotate_angle(), int)
 
+    def test_echoing_adapter_needs_echo_and_names_a_collision(self):
+        self.port.close()
+        self.bus.close()
+        self.bus = SimulatedBus("--echo", "--fault", "corrupt-echo")
+        self.port = qx318.open_port(self.bus.path, echo=True)
+        with self.assertRaises(qx318.DeviceError) as caught:
+            self.port.device(3).hello()
+        self.assert_failure(caught.exception, "hello", 3, "ECHO_MISMATCH")
+        self.assertIsInstance(caught.exception, qx318.AnswerCorrupt)
+        self.assertEqual(self.port.device(3).hello().value7, 3, "the next call works")
+
     def test_closed_port_releases_the_line_and_fails_its_devices(self):
         with self.assertRaises(qx318.DeviceError) as caught:
             qx318.open_port(self.bus.path)  # the line is opened exclusively
