@@ -195,7 +195,7 @@ class Failures(BusTest):
         self.assert_failure(caught.exception, "rotation angle", 1, "CRC_MISMATCH")
         self.assertIsInstance(dev.rotate_angle(), int)
 
-    def test_echoing_adapter_needs_echo_and_names_a_collision(self):
+    def test_echoing_adapter_names_a_collision_and_the_next_call_works(self):
         self.port.close()
         self.bus.close()
         self.bus = SimulatedBus("--echo", "--fault", "corrupt-echo")
