@@ -3,7 +3,7 @@
 # a fixed word. tests/docs/check_bash_completion.py holds the lists against
 # the tool's --help.
 
-_qx318_global_options="-p --port -b --baud -a --address --json --trace --simulate --no-progress -h --help --version"
+_qx318_global_options="-p --port -b --baud -a --address --json --trace --echo --simulate --no-progress -h --help --version"
 
 # The subcommands under each command, by the command's words ("" is the top).
 _qx318_subcommands() {

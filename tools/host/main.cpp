@@ -120,6 +120,9 @@ void DefineGlobalOptions(CLI::App &app, Arguments &a) {
       ->capture_default_str();
   app.add_flag("--json", a.json, "Print the result as JSON");
   app.add_flag("--trace", a.trace, "Trace every frame on the port to stderr");
+  app.add_flag("--echo", a.target.echo,
+               "The adapter gives back every request (half-duplex, receiver always on): read it "
+               "back and compare it before the answer");
   app.add_flag("--simulate", a.simulate,
                "Run against a simulated bus in this process (devices at address 1 and --address)");
   app.add_flag("--no-progress", a.no_progress, "No progress display, even on a terminal");

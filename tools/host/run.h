@@ -28,6 +28,7 @@ struct Target {
   int address = 1;                // the device a call is for
   std::vector<int> addresses{1};  // every device the subcommand polls in turn
   bool json_errors = false;       // failures also as {"error": ...} on stdout
+  bool echo = false;              // the adapter gives every request back
 };
 
 struct OutputStyle {
