@@ -169,7 +169,8 @@ QX318_STATIC_ASSERT(sizeof(QX318_PortOptions) == 20, "QX318_PortOptions is 20 by
 #define QX318_OPTION_ECHO 0x1u
 /* Linux serial ports with an RS-485 transceiver switched by RTS: the
  * driver's RS-485 mode (RTS raised while sending, the delays above),
- * restored on close. A driver without that mode fails the open. */
+ * restored on close (the driver counts whole milliseconds: the delays are
+ * rounded up). A driver without that mode fails the open, saying so. */
 #define QX318_OPTION_RS485_KERNEL 0x2u
 /* As above where the driver has no such mode: the library raises RTS before
  * the write and drops it once the output has drained. Imprecise at high
