@@ -3,8 +3,12 @@
 // late answer from being taken for the next request's. Driven through the
 // library's public functions against the simulated bus on a pseudo-terminal.
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -85,10 +89,17 @@ INSTANTIATE_TEST_SUITE_P(Settle, LateDevice,
                          [](const auto &case_info) { return std::string(case_info.param.what); });
 
 // One late answer: its call fails, the next call waits for the late answer,
-// drops it, and succeeds with its own value and no reason left over.
+// drops it (the trace shows the dropped bytes), and succeeds with its own
+// value and no reason left over.
 TEST_F(LateDevice, TheCallAfterALateAnswerGetsItsOwn) {
   StartBus(1);
+  char trace[] = "/tmp/qx318-late-trace-XXXXXX";
+  const int trace_fd = mkstemp(trace);
+  ASSERT_GE(trace_fd, 0);
+  close(trace_fd);
+  setenv("QX318_TRACE", trace, 1);
   ASSERT_EQ(QX318_OpenPort(bus_->port_path().c_str(), 115200, &port_), 1);
+  unsetenv("QX318_TRACE");
   uint16_t value = 0;
   EXPECT_EQ(QX318_ReadParameter(port_, 1, 0x0203, &value), 0);
   EXPECT_EQ(QX318_GetLastFailure(), QX318_FAIL_NO_ANSWER);
@@ -96,6 +107,17 @@ TEST_F(LateDevice, TheCallAfterALateAnswerGetsItsOwn) {
   EXPECT_EQ(value, 4);
   EXPECT_EQ(QX318_GetLastFailure(), QX318_FAIL_NONE);
   EXPECT_STREQ(QX318_GetLastFailureDetail(), "");
+  (void)QX318_ClosePort(port_);
+  port_ = QX318_INVALID_PORT;
+  std::ifstream in(trace);
+  const std::string lines((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  unlink(trace);
+  // The late answer to parameter 3 (start byte 0x01, then its groups) is
+  // dropped before the request for parameter 4 goes out.
+  const size_t settle = lines.find("dir=SETTLE bytes=01");
+  const size_t request = lines.find("dir=TX", lines.find("dir=TX") + 1);
+  ASSERT_NE(settle, std::string::npos) << lines;
+  EXPECT_LT(settle, request) << lines;
 }
 
 }  // namespace
