@@ -206,6 +206,17 @@ class Failures(BusTest):
         self.assertIsInstance(caught.exception, qx318.AnswerCorrupt)
         self.assertEqual(self.port.device(3).hello().value7, 3, "the next call works")
 
+    def test_rs485_refused_by_a_pseudo_terminal_with_its_reason(self):
+        self.port.close()
+        for mode, reason in (("kernel", "has no RS-485 mode"),
+                             ("software", "has no RTS line to switch")):
+            with self.subTest(mode):
+                with self.assertRaises(qx318.DeviceError) as caught:
+                    qx318.open_port(self.bus.path, rs485=mode)
+                self.assertIn(reason, str(caught.exception))
+        with self.assertRaises(qx318.InvalidArgument):
+            qx318.open_port(self.bus.path, rs485="sometimes")
+
     def test_closed_port_releases_the_line_and_fails_its_devices(self):
         with self.assertRaises(qx318.DeviceError) as caught:
             qx318.open_port(self.bus.path)  # the line is opened exclusively

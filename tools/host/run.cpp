@@ -70,6 +70,10 @@ class OpenPort {
     QX318_PortOptions options{};
     options.size = sizeof options;
     if (target.echo) options.flags |= QX318_OPTION_ECHO;
+    if (target.rs485 == "kernel") options.flags |= QX318_OPTION_RS485_KERNEL;
+    if (target.rs485 == "software") options.flags |= QX318_OPTION_RS485_SOFTWARE;
+    options.rts_delay_before_us = target.rts_delay_before_us;
+    options.rts_delay_after_us = target.rts_delay_after_us;
     if (QX318_OpenPortWithOptions(PortName(target.port).c_str(), target.baud, &options, &port_) !=
         1) {
       port_ = QX318_INVALID_PORT;
