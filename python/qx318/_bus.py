@@ -161,14 +161,14 @@ class Port:
         baud = _in_range("open", self._description, None, "baud rate", baud, 1, 0xFFFFFFFF)
         options = self._options(echo, settle_ms, rs485, rts_delay_before_us, rts_delay_after_us)
         handle = ctypes.c_void_p()
+        open_with_options = self._library.open_with_options
         with self._lock:
-            if options is None:
+            if options is None or open_with_options is None:
                 opened = self._library.QX318_OpenPort(self._description.encode(), baud,
                                                       ctypes.byref(handle))
             else:
-                opened = self._library.open_with_options(
-                    self._description.encode(), baud, ctypes.byref(options),
-                    ctypes.byref(handle))
+                opened = open_with_options(self._description.encode(), baud,
+                                           ctypes.byref(options), ctypes.byref(handle))
             if not opened:
                 raise self._failure("open", None)
         self._handle = handle.value

@@ -124,7 +124,8 @@ class Library:
             return None
         function.argtypes = [ctypes.c_char_p, ctypes.c_uint32, _P(PortOptions), _P(_PORT)]
         function.restype = ctypes.c_int32
-        return function
+        declared: Callable[..., int] = function
+        return declared
 
     @staticmethod
     def _declare_reasons(handle: Any) -> Optional[Dict[str, Any]]:

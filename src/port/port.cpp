@@ -199,15 +199,26 @@ constexpr uint32_t kSettleScratchSize = 256;
 // Waits until no byte came for settle_ms and drops what came meanwhile;
 // the bytes go to the trace as dropped, not into the next answer. Nothing
 // here fails the exchange: a line that never goes quiet is still purged.
+// A read gives up after 1.1 s without a byte, so a longer settle time takes
+// several reads; the quiet counts from the end of the last read that
+// brought a byte.
 void SettleLine(PortHandle port, uint32_t settle_ms) {
   const uint64_t started = MonotonicMilliseconds();
+  uint64_t quiet_since = started;
+  bool dropped = false;
   uint8_t scratch[kSettleScratchSize];
   for (;;) {
-    const ReadResult quiet = ReadInPieces(port, ReadTarget{scratch, sizeof scratch, nullptr, false},
-                                          sizeof scratch, settle_ms);
-    if (AnyPortTraced()) TraceSettled(scratch, quiet.received);
-    if (quiet.received == 0 || MonotonicMilliseconds() - started >= kSettleAtMostMs) break;
+    const uint64_t now = MonotonicMilliseconds();
+    const uint64_t quiet_for = now - quiet_since;
+    if (quiet_for >= settle_ms || now - started >= kSettleAtMostMs) break;
+    const ReadResult read = ReadInPieces(port, ReadTarget{scratch, sizeof scratch, nullptr, false},
+                                         sizeof scratch, settle_ms - quiet_for);
+    if (read.received == 0) continue;
+    dropped = true;
+    if (AnyPortTraced()) TraceSettled(scratch, read.received);
+    quiet_since = MonotonicMilliseconds();
   }
+  if (!dropped && AnyPortTraced()) TraceSettled(scratch, 0);
 }
 
 uint32_t ByteTimesMs(uint32_t count, uint32_t baud_rate) {
