@@ -63,10 +63,13 @@ fi
 
 # From here on, the environment a new login has: nothing that names the
 # library, its headers or its packages.
-clean() { env -i PATH=/usr/local/bin:/usr/bin:/bin HOME="$work" LC_ALL=C.UTF-8 "$@"; }
+clean_environment=(env -i PATH=/usr/local/bin:/usr/bin:/bin HOME="$work" LC_ALL=C.UTF-8)
+clean() { "${clean_environment[@]}" "$@"; }
 
 echo "== simulator =="
-clean qx318-sim --link "$work/bus" >"$work/simulator.out" 2>&1 &
+# Started without the shell function: env replaces itself with the
+# simulator, so that $! is the simulator's own PID, the one to end.
+"${clean_environment[@]}" qx318-sim --link "$work/bus" >"$work/simulator.out" 2>&1 &
 simulator_pid=$!
 for _ in $(seq 50); do
   [ -e "$work/bus" ] && break
@@ -111,6 +114,10 @@ PYTHON
 
 kill "$simulator_pid"
 wait "$simulator_pid" || true
+if kill -0 "$simulator_pid" 2>/dev/null; then
+  echo "qx318-sim (PID $simulator_pid) still runs after it was told to end" >&2
+  exit 1
+fi
 simulator_pid=""
 
 echo "== purge =="
