@@ -6,6 +6,8 @@
 #   - a C program built with pkg-config, and one from a CMake project with
 #     find_package(QX318_RS485), each say hello to qx318-sim;
 #   - qx318 --version, man -w for both pages, qx318 demo, the completion;
+#   - the guides under /usr/share/doc/qx318-tools/, every link in them
+#     resolving there, named by both manual pages;
 #   - pip install ./python in a virtual environment loads the installed
 #     library and says hello.
 # Needs root (or sudo) for apt-get. Usage: check-debian-packages.sh
@@ -98,6 +100,30 @@ tail -n 2 "$work/demo.out"
 completion=$(clean bash -c 'source /usr/share/bash-completion/completions/qx318;
   COMP_WORDS=(qx318 measure --pl); COMP_CWORD=2; _qx318; echo "${COMPREPLY[*]}"')
 [ "$completion" = "--plot" ] || { echo "completion of --pl: '$completion'" >&2; exit 1; }
+
+echo "== guides =="
+check_installed_guides() {
+  local folder=/usr/share/doc/qx318-tools guide
+  local wanted=(host-tool.md simulator.md arguments.md CHANGELOG.md)
+  [ -f "$source_dir/docs/mqtt.md" ] && wanted+=(mqtt.md)
+  for guide in "${wanted[@]}"; do
+    [ -s "$folder/$guide" ] || { echo "$folder/$guide is not installed" >&2; return 1; }
+  done
+  for package in libqx318-rs485-1 libqx318-rs485-dev; do
+    [ -s "/usr/share/doc/$package/CHANGELOG.md" ] ||
+      { echo "/usr/share/doc/$package/CHANGELOG.md is not installed" >&2; return 1; }
+  done
+  # Every link in them resolves within the folder.
+  clean python3 "$source_dir/tests/packages/check_doc_links.py" "$folder"/*.md
+  # Each manual page names them.
+  for page in qx318 qx318-sim; do
+    for guide in "${wanted[@]}"; do
+      clean man "$page" 2>/dev/null | grep -q "$folder/$guide" ||
+        { echo "man $page does not name $folder/$guide" >&2; return 1; }
+    done
+  done
+}
+check_installed_guides
 
 echo "== python =="
 clean python3 -m venv "$work/venv"
