@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,8 @@ const HintCase kCases[] = {
      {"mode 0666 lets everyone read and write", "access control list"},
      {"usermod", "udev"}},
 };
+
+void PrintTo(const HintCase &c, std::ostream *os) { *os << c.name; }
 
 class PermissionHintTest : public ::testing::TestWithParam<HintCase> {};
 

@@ -747,10 +747,13 @@ TEST_F(ToolTest, AReadWithAnotherGroupCountNamesTheCodeThatMatches) {
   const struct {
     const char *written;
     const char *read;
+    const char *detail;  // counted in the singular where there is one
     const char *hint;
   } cases[] = {
-      {"0x0305", "0x0105", "the device answered 3 groups: code 0x0305?"},
-      {"0x0106", "0x0206", "the device answered 1 group: code 0x0106?"},
+      {"0x0305", "0x0105", "answer of 3 data bytes, expected 1",
+       "the device answered 3 groups: code 0x0305?"},
+      {"0x0106", "0x0206", "answer of 1 data byte, expected 2",
+       "the device answered 1 group: code 0x0106?"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.read);
@@ -760,7 +763,7 @@ TEST_F(ToolTest, AReadWithAnotherGroupCountNamesTheCodeThatMatches) {
     EXPECT_EQ(r.exit_code, 1);
     const auto lines = Lines(r.err);
     ASSERT_EQ(lines.size(), 1u) << r.err;
-    EXPECT_NE(lines[0].find("expected"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(c.detail), std::string::npos) << lines[0];
     EXPECT_NE(lines[0].find(c.hint), std::string::npos) << lines[0];
   }
   // Another failure gets no such guess.
@@ -768,6 +771,36 @@ TEST_F(ToolTest, AReadWithAnotherGroupCountNamesTheCodeThatMatches) {
       RunProgram(kTool, {"--port", "./bus", "--address", "9", "param", "get", "0x0105"}, dir_);
   EXPECT_EQ(silent.exit_code, 1);
   EXPECT_EQ(silent.err.find("the device answered"), std::string::npos) << silent.err;
+}
+
+// --help names every form --port takes, as the manual page does.
+TEST_F(ToolTest, HelpNamesEveryFormOfPort) {
+  const RunResult r = RunProgram(kTool, {"--help"}, dir_);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  for (const char *form :
+       {"/dev/ttyUSB0", "USB product description", "tcp://HOST:PORT", "rfc2217://HOST:PORT"}) {
+    EXPECT_NE(r.out.find(form), std::string::npos) << form << " missing in:\n" << r.out;
+  }
+}
+
+// A code whose group count is outside 1-3 (a parameter number typed alone:
+// "5") is refused before anything is sent, with the codes that carry that
+// number as the guess, as a read of the wrong group count gets one.
+TEST_F(ToolTest, ACodeWithoutAGroupCountNamesTheCodesOfItsNumber) {
+  const struct {
+    const char *code;
+    const char *guess;
+  } cases[] = {
+      {"5", "did you mean 0x0105, 0x0205 or 0x0305?"},
+      {"0x0405", "did you mean 0x0105, 0x0205 or 0x0305?"},
+      {"0x0011", "did you mean 0x0111, 0x0211 or 0x0311?"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.code);
+    const RunResult r = RunProgram(kTool, {"--simulate", "param", "get", c.code}, dir_);
+    EXPECT_EQ(r.exit_code, 2) << r.err;
+    EXPECT_NE(r.err.find(c.guess), std::string::npos) << r.err;
+  }
 }
 
 // With --json a failure is also a document on standard output that says

@@ -167,6 +167,26 @@ const Case kCases[] = {
        return QX318_GetMeasureEx(port, 1, &header, values, 6);
      },
      QX318_FAIL_WRONG_LENGTH, "13 data bytes, expected 15 for pair count 3"},
+    {"a one-byte answer is counted in the singular",
+     [](FakeConverter &c) { c.QueueAnswer(Answer({1})); },
+     [](PortHandle port) {
+       MeasureHeader header{};
+       uint16_t values[6] = {};
+       return QX318_GetMeasure(port, 1, &header, values);
+     },
+     QX318_FAIL_WRONG_LENGTH, "answer of 1 data byte, expected at least 3"},
+    {"a one-byte answer cut short is counted in the singular",
+     [](FakeConverter &c) {
+       Bytes wire = Answer({1});
+       wire.resize(3);
+       c.QueueAnswer(wire);
+     },
+     [](PortHandle port) {
+       MeasureHeader header{};
+       uint16_t values[6] = {};
+       return QX318_GetMeasure(port, 1, &header, values);
+     },
+     QX318_FAIL_ANSWER_CUT_SHORT, "answer cut short: 0 of 1 data byte after"},
     {"measurement without its whole pair count",
      [](FakeConverter &c) {
        c.QueueAnswer(Answer({1, 3}));
