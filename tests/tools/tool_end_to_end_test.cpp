@@ -806,6 +806,7 @@ TEST_F(ToolTest, ACodeWithoutAGroupCountNamesTheCodesOfItsNumber) {
 // With --json a failure is also a document on standard output that says
 // which call failed, where, and why.
 TEST_F(ToolTest, AJsonErrorNamesCommandPortAndAddress) {
+  constexpr int kNoAddress = -1;
   StartSim({"--link", dir_ + "/bus"});
   const struct {
     std::vector<std::string> arguments;
@@ -824,6 +825,12 @@ TEST_F(ToolTest, AJsonErrorNamesCommandPortAndAddress) {
        "./no-such-bus",
        1,
        2 /* not found */},
+      // A scan asks a range of addresses: its failure is the port's alone.
+      {{"--port", "./no-such-bus", "--json", "scan"},
+       "scan",
+       "./no-such-bus",
+       kNoAddress,
+       2 /* not found */},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.command);
@@ -832,7 +839,12 @@ TEST_F(ToolTest, AJsonErrorNamesCommandPortAndAddress) {
     const Json error = Json::parse(r.out).at("error");
     EXPECT_EQ(error.at("command"), c.command);
     EXPECT_EQ(error.at("port"), c.port);
-    EXPECT_EQ(error.at("address"), c.address);
+    if (c.address == kNoAddress) {
+      EXPECT_FALSE(error.contains("address")) << error;
+      EXPECT_EQ(r.err.find("address"), std::string::npos) << r.err;
+    } else {
+      EXPECT_EQ(error.at("address"), c.address);
+    }
     EXPECT_EQ(error.at("code"), c.code);
     EXPECT_FALSE(error.at("detail").get<std::string>().empty());
   }

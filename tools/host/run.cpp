@@ -25,11 +25,16 @@ std::string PortName(const std::string &port) {
   return port;
 }
 
+// scan asks a range of addresses: a failure of the whole scan (the port
+// that does not open) is the port's, and names no address.
+bool NamesOneAddress(const std::string &command) { return command != "scan"; }
+
 // The error document of a failed call: which call, where, and why, so that
 // a script logging several ports and devices can tell them apart.
 Json CallFailureJson(const std::string &command, const Target &target, int32_t code,
                      const std::string &detail) {
-  Json error{{"command", command}, {"port", target.port}, {"address", target.address}};
+  Json error{{"command", command}, {"port", target.port}};
+  if (NamesOneAddress(command)) error["address"] = target.address;
   error.update(FailureJson(code, detail));
   return error;
 }
@@ -99,6 +104,10 @@ int RunOnSimulatedBus(const std::string &command, Target target, const OutputSty
 }  // namespace
 
 void ReportFailure(const std::string &command, const Target &target, const std::string &what) {
+  if (!NamesOneAddress(command)) {
+    fmt::print(stderr, "qx318 {}: port {}: {}\n", command, target.port, what);
+    return;
+  }
   fmt::print(stderr, "qx318 {}: port {}, address {}: {}\n", command, target.port, target.address,
              what);
 }
