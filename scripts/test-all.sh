@@ -26,7 +26,9 @@ scripts/ensure-packages.sh linux
 # end finds what the run left behind and nothing else of the machine's.
 QX318_TEST_RUN="test-all-$$-$(date +%s)"
 export QX318_TEST_RUN
-process_group=$(ps -o pgid= -p $$ | tr -d ' ')
+# /proc/PID/stat's fifth field, read after the name's ")".
+read -r -a own_stat <<<"$(sed 's/.*) //' /proc/$$/stat)"
+process_group=${own_stat[2]}
 
 logs=build/test-all
 mkdir -p "$logs"
