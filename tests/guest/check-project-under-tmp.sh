@@ -19,6 +19,7 @@ cp "$source_dir/scripts/guest/init" "$project/scripts/guest/"
 echo "written by the host" >"$project/work/from-host"
 
 cd "$project/work"
+# shellcheck disable=SC2016 # $(pwd) is the guest's, expanded there
 output=$(GUEST_TIMEOUT=${GUEST_TIMEOUT:-600} GUEST_MEMORY=${GUEST_MEMORY:-512} \
   "$project/scripts/in-32bit-guest.sh" sh -c \
   'cat from-host; echo "written by the guest" >from-guest; echo "guest ran in $(pwd)"')
