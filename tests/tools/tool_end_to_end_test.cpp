@@ -850,30 +850,47 @@ TEST_F(ToolTest, AJsonErrorNamesCommandPortAndAddress) {
   }
 }
 
-// A user outside the group that owns the serial device is told which group
-// to join, on the line and in the JSON error. Needs root, to hand the line
-// to a group and run the tool as another user.
-TEST_F(ToolTest, APermissionDeniedPortNamesTheGroupThatMayOpenIt) {
+// A user refused a serial device is told what can work: the group to join
+// where the device's group may read and write it, otherwise who may open it
+// and the udev rule that hands it to a group; on the line and in the JSON
+// error. Needs root, to hand the line over and run the tool as another user.
+TEST_F(ToolTest, APermissionDeniedPortSaysWhoMayOpenIt) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run the tool as another user";
   const group *dialout = getgrnam("dialout");
   if (dialout == nullptr) GTEST_SKIP() << "no dialout group on this system";
-  PseudoTerminal line;
-  ASSERT_TRUE(line.ok());
-  ASSERT_EQ(chown(line.slave().c_str(), 0, dialout->gr_gid), 0);
-  ASSERT_EQ(chmod(line.slave().c_str(), 0660), 0);
-  // nobody, in no group: the library's open fails with EACCES.
-  const RunResult r = RunProgram("/usr/bin/setpriv",
-                                 {"--reuid=65534", "--regid=65534", "--clear-groups", kTool,
-                                  "--port", line.slave(), "--json", "hello"},
-                                 "/");
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.err.find("permission denied (the device is open to the members of group dialout: "
-                       "'sudo usermod -aG dialout $USER', then log in again)"),
-            std::string::npos)
-      << r.err;
-  const Json error = Json::parse(r.out).at("error");
-  EXPECT_EQ(error.at("code"), 4 /* access denied */);
-  EXPECT_NE(error.at("hint").get<std::string>().find("group dialout"), std::string::npos);
+  const struct {
+    const char *what;
+    gid_t group;
+    mode_t mode;
+    const char *line_says;
+    const char *hint_says;
+  } cases[] = {
+      {"dialout may open it", dialout->gr_gid, 0660,
+       "permission denied (the device is open to the members of group dialout: "
+       "'sudo usermod -aG dialout $USER', then log in again)",
+       "group dialout"},
+      {"root alone may open it", 0, 0600,
+       "permission denied (only root may open the device (owner root, group root, mode 0600); a "
+       "udev rule gives it to group dialout: ",
+       "SUBSYSTEM==\"tty\""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    PseudoTerminal line;
+    ASSERT_TRUE(line.ok());
+    ASSERT_EQ(chown(line.slave().c_str(), 0, c.group), 0);
+    ASSERT_EQ(chmod(line.slave().c_str(), c.mode), 0);
+    // nobody, in no group: the library's open fails with EACCES.
+    const RunResult r = RunProgram("/usr/bin/setpriv",
+                                   {"--reuid=65534", "--regid=65534", "--clear-groups", kTool,
+                                    "--port", line.slave(), "--json", "hello"},
+                                   "/");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find(c.line_says), std::string::npos) << r.err;
+    const Json error = Json::parse(r.out).at("error");
+    EXPECT_EQ(error.at("code"), 4 /* access denied */);
+    EXPECT_NE(error.at("hint").get<std::string>().find(c.hint_says), std::string::npos) << error;
+  }
 }
 
 // An output file that cannot be written fails before any traffic, naming
