@@ -1,8 +1,12 @@
 // Several devices on one bus: one stream, hello and image over an address
 // list, and an image interrupted with Ctrl-C that leaves the bus free.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -326,6 +330,57 @@ TEST_F(InterruptedImageTest, AFirstCtrlCFinishesTheTransferAndKeepsNothing) {
   EXPECT_TRUE(FilesIn(dir_).empty());
   const RunResult hello = Tool({"--baud", "9600", "hello"});
   EXPECT_EQ(hello.exit_code, 0) << hello.err;
+}
+
+// On a terminal the progress bar goes on after the first Ctrl-C, under the
+// guard's message and labelled as not kept, up to the image's last row: the
+// drain shows instead of a silent terminal.
+TEST_F(InterruptedImageTest, OnATerminalTheDrainShowsItsProgress) {
+  StartBus({"--baud", "9600", "--rows", "40", "--row-length", "100", "--trace"});
+  const PseudoTerminal terminal;
+  ASSERT_TRUE(terminal.ok());
+  // Held open so that the master never reads end-of-file between openings.
+  const int slave = open(terminal.slave().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(slave, 0);
+  std::atomic<bool> done{false};
+  std::string seen;
+  std::thread reader([&] {
+    for (;;) {
+      pollfd entry{terminal.master(), POLLIN, 0};
+      if (poll(&entry, 1, 50) > 0) {
+        char buffer[4096];
+        const ssize_t n = read(terminal.master(), buffer, sizeof buffer);
+        if (n > 0) {
+          seen.append(buffer, static_cast<size_t>(n));
+          continue;
+        }
+      }
+      if (done) return;
+    }
+  });
+  auto tool = std::make_unique<Child>(
+      "/bin/sh",
+      std::vector<std::string>{"-c", "exec \"$0\" \"$@\" 2>\"" + terminal.slave() + "\"", kTool,
+                               "--port", dir_ + "/bus", "--baud", "9600", "image"},
+      dir_ + "/tool.err");
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  // A few rows in, so that the bar has started before the stop.
+  while (SimErrors().find("IMAGE") == std::string::npos &&
+         std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  std::this_thread::sleep_for(milliseconds(500));
+  const RunResult r = tool->Stop(SIGINT);
+  done = true;
+  reader.join();
+  close(slave);
+  EXPECT_EQ(r.exit_code, 130) << seen;
+  const size_t message = seen.find("Ctrl-C again to abandon it");
+  ASSERT_NE(message, std::string::npos) << seen;
+  const std::string after = seen.substr(message);
+  EXPECT_NE(after.find("finishing, not kept ["), std::string::npos) << seen;
+  EXPECT_NE(after.find("40/40 rows"), std::string::npos) << seen;
+  EXPECT_NE(after.find("read to its end and not kept"), std::string::npos) << seen;
 }
 
 TEST_F(InterruptedImageTest, ASecondCtrlCAbandonsTheTransferAndSaysTheBusMayBeBusy) {
