@@ -56,6 +56,10 @@ inline const char *Bytes(unsigned long long count) { return count == 1 ? "byte" 
 // The current reason of the calling thread.
 int32_t CurrentFailure();
 
+// The detail of the current reason ("" when the platform keeps no record
+// for the thread); valid until the thread's next call.
+const char *CurrentFailureDetail();
+
 // The static sentence for a code.
 const char *FailureSentence(int32_t reason);
 
