@@ -3,50 +3,10 @@
 // hello are retained; SIGTERM in the middle of an image ends cleanly.
 #include <gtest/gtest.h>
 
-#include <sstream>
-
-#include "../support/wire_oracle.h"
 #include "mqtt_fixture.h"
 
 namespace qx318::testing {
 namespace {
-
-struct SentMeasurement {
-  int lead = 0;
-  std::vector<std::array<int, 2>> pairs;
-};
-
-// The measurement answers a simulator's trace shows for address, in order,
-// read back through the wire model.
-std::vector<SentMeasurement> MeasurementsInTrace(const std::string &trace, int address) {
-  std::vector<SentMeasurement> sent;
-  std::istringstream lines(trace);
-  std::string line;
-  const std::string marker = "← addr " + std::to_string(address) + "  ";
-  while (std::getline(lines, line)) {
-    const std::size_t at = line.find(marker);
-    if (at == std::string::npos || line.find("GET_MEASURE →") == std::string::npos) continue;
-    const std::size_t hex_at = at + marker.size();
-    const std::string hex = line.substr(hex_at, line.find("  ", hex_at) - hex_at);
-    test::Bytes bytes;
-    std::istringstream tokens(hex);
-    std::string token;
-    while (tokens >> token) bytes.push_back(static_cast<uint8_t>(std::stoi(token, nullptr, 16)));
-    const auto answer = test::ParseAnswer(bytes);
-    EXPECT_TRUE(answer && answer->crc_ok) << line;
-    if (!answer) continue;
-    const test::Bytes &d = answer->data;
-    SentMeasurement m;
-    m.lead = d.at(0);
-    const int count = static_cast<int>(test::AssembleGroups(&d.at(1), 2));
-    for (int k = 0; k < count; ++k) {
-      m.pairs.push_back({static_cast<int>(test::AssembleGroups(&d.at(3 + 4 * k), 2)),
-                         static_cast<int>(test::AssembleGroups(&d.at(5 + 4 * k), 2))});
-    }
-    sent.push_back(m);
-  }
-  return sent;
-}
 
 class GatewayRecords : public GatewayFixture {};
 
@@ -87,19 +47,9 @@ TEST_F(GatewayRecords, TwoBusesTwoDevicesTenSecondsEveryRecordOnceInOrderAsSent)
         MeasurementsInTrace(bus == "east" ? east_trace : west_trace, address);
     // About 200 at 50 ms; far fewer means the polls were slowed.
     EXPECT_GT(records.size(), 100u);
-    ASSERT_EQ(records.size(), sent.size());
-    for (std::size_t i = 0; i < records.size(); ++i) {
-      const Json &r = records[i];
-      ASSERT_EQ(r["sequence"], i + 1) << r.dump();
-      EXPECT_EQ(r["address"], address);
-      EXPECT_EQ(r["lead_byte"], sent[i].lead);
-      EXPECT_EQ(r["pair_count"], sent[i].pairs.size());
-      ASSERT_EQ(r["pairs"].size(), sent[i].pairs.size());
-      for (std::size_t k = 0; k < sent[i].pairs.size(); ++k) {
-        EXPECT_EQ(r["pairs"][k][0], sent[i].pairs[k][0]);
-        EXPECT_EQ(r["pairs"][k][1], sent[i].pairs[k][1]);
-      }
-      EXPECT_EQ(r["time_utc"].get<std::string>().size(),
+    ExpectRecordsAsSent(records, sent, address);
+    if (!records.empty()) {
+      EXPECT_EQ(records.front()["time_utc"].get<std::string>().size(),
                 std::string("2026-12-10T14:45:14.626262Z").size());
     }
     const auto hello = subscriber.On("plant/" + bus + "/" + std::to_string(address) + "/hello");

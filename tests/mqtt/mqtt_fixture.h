@@ -19,10 +19,12 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../support/wire_oracle.h"
 #include "../tools/tool_fixture.h"
 
 namespace qx318::testing {
@@ -284,6 +286,72 @@ inline std::vector<Json> Records(const Client &client, const std::string &topic)
   std::vector<Json> records;
   for (const Message &m : client.On(topic)) records.push_back(m.json());
   return records;
+}
+
+struct SentMeasurement {
+  int lead = 0;
+  std::vector<std::array<int, 2>> pairs;
+};
+
+// The measurement answers a simulator's trace shows for address, in order,
+// read back through the wire model.
+inline std::vector<SentMeasurement> MeasurementsInTrace(const std::string &trace, int address) {
+  std::vector<SentMeasurement> sent;
+  std::istringstream lines(trace);
+  std::string line;
+  const std::string marker = "← addr " + std::to_string(address) + "  ";
+  while (std::getline(lines, line)) {
+    const std::size_t at = line.find(marker);
+    if (at == std::string::npos || line.find("GET_MEASURE →") == std::string::npos) continue;
+    const std::size_t hex_at = at + marker.size();
+    const std::string hex = line.substr(hex_at, line.find("  ", hex_at) - hex_at);
+    test::Bytes bytes;
+    std::istringstream tokens(hex);
+    std::string token;
+    while (tokens >> token) bytes.push_back(static_cast<uint8_t>(std::stoi(token, nullptr, 16)));
+    const auto answer = test::ParseAnswer(bytes);
+    EXPECT_TRUE(answer && answer->crc_ok) << line;
+    if (!answer) continue;
+    const test::Bytes &d = answer->data;
+    SentMeasurement m;
+    m.lead = d.at(0);
+    const int count = static_cast<int>(test::AssembleGroups(&d.at(1), 2));
+    for (int k = 0; k < count; ++k) {
+      m.pairs.push_back({static_cast<int>(test::AssembleGroups(&d.at(3 + 4 * k), 2)),
+                         static_cast<int>(test::AssembleGroups(&d.at(5 + 4 * k), 2))});
+    }
+    sent.push_back(m);
+  }
+  return sent;
+}
+
+// Every record of a device arrived once, in order, numbered from 1, and
+// equals the answer the simulator sent.
+inline void ExpectRecordsAsSent(const std::vector<Json> &records,
+                                const std::vector<SentMeasurement> &sent, int address) {
+  ASSERT_EQ(records.size(), sent.size());
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const Json &r = records[i];
+    ASSERT_EQ(r["sequence"], i + 1) << r.dump();
+    EXPECT_EQ(r["address"], address);
+    EXPECT_EQ(r["lead_byte"], sent[i].lead);
+    EXPECT_EQ(r["pair_count"], sent[i].pairs.size());
+    ASSERT_EQ(r["pairs"].size(), sent[i].pairs.size());
+    for (std::size_t k = 0; k < sent[i].pairs.size(); ++k) {
+      EXPECT_EQ(r["pairs"][k][0], sent[i].pairs[k][0]);
+      EXPECT_EQ(r["pairs"][k][1], sent[i].pairs[k][1]);
+    }
+  }
+}
+
+// The requests a simulator's trace shows so far.
+inline std::size_t RequestsInTrace(const std::string &trace) {
+  std::size_t count = 0;
+  for (std::size_t at = trace.find("→ addr"); at != std::string::npos;
+       at = trace.find("→ addr", at + 1)) {
+    ++count;
+  }
+  return count;
 }
 
 }  // namespace qx318::testing
