@@ -9,6 +9,7 @@
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -77,6 +78,11 @@ inline bool WaitFor(const std::function<bool()> &done, milliseconds limit) {
   return done();
 }
 
+inline std::string UserName() {
+  const passwd *user = getpwuid(getuid());
+  return user != nullptr ? user->pw_name : "root";
+}
+
 // A mosquitto of the test's own. extra goes into its configuration (TLS
 // listeners); persistence lives in the folder, so a restart as a service
 // manager does it keeps the sessions.
@@ -84,8 +90,12 @@ class Broker {
  public:
   Broker(std::string dir, std::string extra = {}) : dir_(std::move(dir)), port_(FreePort()) {
     WriteText(dir_ + "/mosquitto.conf",
-              "per_listener_settings false\nallow_anonymous true\npersistence true\n"
-              "persistence_location " +
+              // As the test's own user: root's mosquitto would turn into
+              // user mosquitto, which cannot read the test's folder.
+              "user " + UserName() +
+                  "\n"
+                  "per_listener_settings false\nallow_anonymous true\npersistence true\n"
+                  "persistence_location " +
                   dir_ +
                   "/\nmax_queued_messages 0\n"
                   "listener " +
