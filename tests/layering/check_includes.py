@@ -53,6 +53,19 @@ ALLOWED = {
         "tools/common/",
         "src/diagnostics/trace_fields.h",  # the fields the simulator's replay reads
     ),
+    # The MQTT gateway: the library's public API, its own folder, what the
+    # tools share, the simulated bus of --simulate and the host tool's one
+    # measurement record and result renderers (built as qx318_tool_records).
+    "tools/mqtt/": (
+        "include/",
+        "tools/mqtt/",
+        "tools/common/",
+        "tools/sim/",
+        "tools/host/measurement_record.h",
+        "tools/host/results.h",
+        "tools/host/address_list.h",
+        "tools/host/image_file.h",
+    ),
     # The platforms' CRC table files take the table's entries (constant
     # expressions, no code) from the protocol.
     "src/port/portable/crc_table_constant.cpp": ("src/protocol/crc.h",),
