@@ -203,7 +203,8 @@ void BusWorker::PortLost(const Failure &failure) {
 bool BusWorker::OpenPort() {
   Result<Port> opened = Port::Open(port_description_, bus_.baud);
   if (!opened) {
-    const Failure &failure = opened.error();
+    open_failure_ = opened.error();
+    const Failure &failure = open_failure_;
     bool changed = false;
     for (auto &device : devices_) {
       DeviceCounts &c = device->counts;
@@ -371,8 +372,7 @@ void BusWorker::Run() {
               std::chrono::duration_cast<std::chrono::milliseconds>(until - Steady::now());
           if (tools::WaitForUnlessStopped(wake_fd_, POLLIN, stop_fd, left) ==
               tools::Woken::kReady) {
-            AnswerWhileClosed(Failure{"open", port_description_, -1, QX318_FAIL_NOT_FOUND,
-                                      "the port is not open", ""});
+            AnswerWhileClosed(open_failure_);
           }
         }
         continue;

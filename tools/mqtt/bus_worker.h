@@ -88,6 +88,7 @@ class BusWorker {
   std::unique_ptr<sim::InProcessBus> simulated_;
   std::vector<std::unique_ptr<Device>> devices_;
   qx318::Port port_;
+  Failure open_failure_;  // why the port did not open, for the commands meanwhile
   tools::StopPipe stop_;
   int wake_fd_ = -1;  // an eventfd: a command arrived
   std::mutex inbox_mutex_;
