@@ -6,6 +6,8 @@
 #   - a C program built with pkg-config, and one from a CMake project with
 #     find_package(QX318_RS485), each say hello to qx318-sim;
 #   - qx318 --version, man -w for both pages, qx318 demo, the completion;
+#   - qx318-mqtt: its page, its unit (installed, not enabled), the sample
+#     /etc/qx318/mqtt.yaml as a conffile that passes --check, its completion;
 #   - pip install ./python in a virtual environment loads the installed
 #     library and says hello.
 # Needs root (or sudo) for apt-get. Usage: check-debian-packages.sh
@@ -92,8 +94,8 @@ clean man -w qx318-sim
 echo "== qx318-mqtt =="
 clean qx318-mqtt --version
 clean man -w qx318-mqtt
-[ -f /lib/systemd/system/qx318-mqtt.service ] || { echo "no qx318-mqtt.service" >&2; exit 1; }
-grep -q '^SupplementaryGroups=dialout' /lib/systemd/system/qx318-mqtt.service
+[ -f /usr/lib/systemd/system/qx318-mqtt.service ] || { echo "no qx318-mqtt.service" >&2; exit 1; }
+grep -q "^SupplementaryGroups=dialout" /usr/lib/systemd/system/qx318-mqtt.service
 # Installed, not enabled.
 if compgen -G "/etc/systemd/system/*.wants/qx318-mqtt.service" >/dev/null; then
   echo "qx318-mqtt.service was enabled by the installation" >&2
