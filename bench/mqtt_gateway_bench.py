@@ -98,9 +98,11 @@ def run(folder, port):
 
     # 2. The same bus through the gateway and the broker to a subscriber
     #    that stamps each arrival (nanoseconds).
+    # Into a file: a pipe nobody reads would stall the subscriber.
+    arrivals_file = open(f"{folder}/arrivals", "w+")
     subscriber = subprocess.Popen(["mosquitto_sub", "-h", "127.0.0.1", "-p", str(port), "-q", "1",
                                    "-t", "bench/bus/1/measurement", "-F", "%U %p"],
-                                  stdout=subprocess.PIPE, text=True)
+                                  stdout=arrivals_file, text=True)
     time.sleep(0.5)
     gateway = subprocess.Popen([GATEWAY, "--broker", f"mqtt://127.0.0.1:{port}", "--port", link,
                                 "--prefix", "bench", "--measure-every", "0"],
@@ -111,7 +113,8 @@ def run(folder, port):
     stop(subscriber)
     stop(sim)
     arrivals = []
-    for line in subscriber.stdout.read().splitlines():
+    arrivals_file.seek(0)
+    for line in arrivals_file.read().splitlines():
         stamp, payload = line.split(" ", 1)
         arrivals.append((float(stamp), json.loads(payload)))
     sent = [utc_seconds(r["time_utc"]) for _, r in arrivals]
@@ -132,17 +135,18 @@ def run(folder, port):
     sims = []
     lines = ["broker: {url: \"mqtt://127.0.0.1:%d\", client_id: bench8}" % port, "buses:"]
     for b in range(8):
-        process, bus_link = start_sim(folder, f"bus{b}", "1-4", 64)
+        process, bus_link = start_sim(folder, f"bus{b}", "1,2,3,4", 64)
         sims.append(process)
         devices = ", ".join(f"{{address: {a}, measure_every: 100}}" for a in range(1, 5))
         lines.append(f"  - {{name: bus{b}, port: \"{bus_link}\", devices: [{devices}]}}")
     with open(f"{folder}/eight.yaml", "w") as conf:
         conf.write("\n".join(lines) + "\n")
+    count_file = open(f"{folder}/count", "w+")
     count = subprocess.Popen(["mosquitto_sub", "-h", "127.0.0.1", "-p", str(port), "-q", "1",
                               "-t", "qx318/+/+/measurement", "-F", "%t"],
-                             stdout=subprocess.PIPE, text=True)
+                             stdout=count_file, text=True)
     gateway = subprocess.Popen([GATEWAY, "--config", f"{folder}/eight.yaml"],
-                               stderr=subprocess.DEVNULL)
+                               stderr=open(f"{folder}/gateway.err", "w"))
     time.sleep(3)
     cpu_start, wall_start = cpu_seconds(gateway.pid), time.monotonic()
     time.sleep(SECONDS)
@@ -153,7 +157,9 @@ def run(folder, port):
     stop(count)
     for process in sims:
         stop(process)
-    received = len(count.stdout.read().splitlines())
+    count_file.seek(0)
+    received = len(count_file.read().splitlines())
+    print(open(f"{folder}/gateway.err").read(), file=sys.stderr)
     print(f"8 buses x 4 devices every 100 ms: RSS {rss / 1024:.1f} MiB, CPU {cpu * 100:.1f} % "
           f"of one core, {received} records received")
 

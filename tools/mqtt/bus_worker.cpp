@@ -262,7 +262,7 @@ void BusWorker::Greet(Device &device) {
   if (was_online) PublishStatus(device);
 }
 
-Json BusWorker::Measure(Device &device) {
+std::optional<Json> BusWorker::Measure(Device &device, bool want_reply) {
   const int address = device.config.address;
   host::MeasurementRecord record;
   record.sequence = ++device.sequence;
@@ -284,6 +284,8 @@ Json BusWorker::Measure(Device &device) {
     if (PortIsGone(header.error().code)) PortLost(header.error());
     return ReplyFailure(header.error().code, header.error().text, header.error().detail);
   }
+  // A poll's record goes only to the topic: no reply to build.
+  if (!want_reply) return std::nullopt;
   return ReplyOk(Json::parse(payload));
 }
 
@@ -318,7 +320,7 @@ void BusWorker::RunCommand(const PendingCommand &command) {
         kInvalidArgument, "address not configured",
         fmt::format("address {} is not configured on bus {}", command.address, bus_.name));
   } else if (command.request.kind == CommandKind::kMeasure) {
-    reply = Measure(*device);
+    reply = *Measure(*device, true);
   } else if (command.request.kind == CommandKind::kImage) {
     reply = FetchImage(*device);
   } else {
@@ -346,7 +348,7 @@ void BusWorker::Poll(Device &device, bool measure) {
     if (!port_.is_open()) return;
   }
   if (measure) {
-    (void)Measure(device);
+    (void)Measure(device, false);
     const auto every = std::chrono::milliseconds(device.config.measure_every_ms);
     // A measurement that overran its slot starts the next at once, without
     // a burst to catch up.

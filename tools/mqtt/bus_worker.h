@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -69,7 +70,9 @@ class BusWorker {
   bool OpenPort();
   void Greet(Device &device);
   void Poll(Device &device, bool measure);
-  Json Measure(Device &device);
+  // The reply for a command (a poll's is not built); a failure's reply
+  // always.
+  std::optional<Json> Measure(Device &device, bool want_reply);
   Json FetchImage(Device &device);
   void RunCommand(const PendingCommand &command);
   void Note(Device &device, const Failure *failure);
