@@ -1,6 +1,7 @@
 // The configuration's check names file, line and key of every fault; the
 // page docs/mqtt.md shows the topics and commands the code has.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <fstream>
 #include <regex>
@@ -123,6 +124,50 @@ TEST(GatewayPage, ShowsEveryTopicAndCommandOfTheCode) {
   const std::vector<std::string> &names = mqtt::CommandNames();
   EXPECT_EQ(FirstCells(QX318_MQTT_PAGE, "(?:param|params|angle|lock|rotate|measure|image|hello)"),
             std::set<std::string>(names.begin(), names.end()));
+}
+
+}  // namespace
+}  // namespace qx318::testing
+
+namespace qx318::testing {
+namespace {
+
+TEST_F(GatewayConfigCheck, SighupReadsTheFileAgainAndKeepsTheRunningOneWhenItHasFaults) {
+  StartBroker();
+  const std::string bus = StartBus("bus", "1,2");
+  Client watcher(broker_->port(), {"qx318/#"});
+  ASSERT_TRUE(watcher.WaitSubscribed());
+  const auto file = [&](int address) {
+    return "broker: {url: \"" + broker_->url() +
+           "\", client_id: reload}\nbuses:\n"
+           "  - {name: bus, port: \"" +
+           bus + "\", devices: [{address: " + std::to_string(address) + ", measure_every: 50}]}\n";
+  };
+  const std::string path = WriteConfig(file(1));
+  StartGateway({"--config", path});
+  ASSERT_TRUE(watcher.WaitOn("qx318/bus/1/measurement", 5, milliseconds(10000)));
+
+  // A file with a fault: reported, and device 1 goes on.
+  WriteConfig("buses: [{name: bus}]\n");
+  kill(gateway_->pid(), SIGHUP);
+  ASSERT_TRUE(WaitFor(
+      [this] { return GatewayErrors().find("running configuration stays") != std::string::npos; },
+      milliseconds(10000)));
+  EXPECT_NE(GatewayErrors().find(path + ":1: buses[0].port: missing"), std::string::npos);
+  const std::size_t still = watcher.On("qx318/bus/1/measurement").size();
+  ASSERT_TRUE(watcher.WaitOn("qx318/bus/1/measurement", still + 5, milliseconds(10000)));
+
+  // A sound file: device 2 instead of 1.
+  WriteConfig(file(2));
+  kill(gateway_->pid(), SIGHUP);
+  ASSERT_TRUE(watcher.WaitOn("qx318/bus/2/measurement", 5, milliseconds(15000))) << GatewayErrors();
+  const std::size_t device_one = watcher.On("qx318/bus/1/measurement").size();
+  std::this_thread::sleep_for(milliseconds(500));
+  EXPECT_EQ(watcher.On("qx318/bus/1/measurement").size(), device_one);
+  EXPECT_EQ(watcher.On("qx318/bus/1/status").back().json()["online"], false);
+  EXPECT_EQ(StopGateway().exit_code, 0);
+  const auto records = Records(watcher, "qx318/bus/2/measurement");
+  for (std::size_t i = 0; i < records.size(); ++i) EXPECT_EQ(records[i]["sequence"], i + 1);
 }
 
 }  // namespace
