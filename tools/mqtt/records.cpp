@@ -1,6 +1,5 @@
 #include "mqtt/records.h"
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <png.h>
 
@@ -9,11 +8,7 @@
 namespace qx318::mqtt {
 
 std::string UtcTime(std::chrono::system_clock::time_point when) {
-  const auto micros =
-      std::chrono::duration_cast<std::chrono::microseconds>(when.time_since_epoch()).count() %
-      1000000;
-  return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:06d}Z",
-                     fmt::gmtime(std::chrono::system_clock::to_time_t(when)), micros);
+  return host::UtcMicroseconds(when);
 }
 
 namespace {
