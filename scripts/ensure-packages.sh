@@ -12,7 +12,8 @@ build_packages=(cmake ninja-build g++ pkg-config libcli11-dev libfmt-dev libpng-
                 libcairo2-dev fonts-dejavu-core)
 linux_packages=("${build_packages[@]}" python3 python3-venv python3-numpy python3-mypy libgtest-dev
                 libgmock-dev libbenchmark-dev
-                ser2net iproute2 mono-mcs mono-runtime dpkg-dev lintian man-db file)
+                ser2net iproute2 libmosquitto-dev libyaml-cpp-dev mosquitto mosquitto-clients openssl
+                mono-mcs mono-runtime dpkg-dev lintian man-db file)
 
 wanted=()
 for arg in "$@"; do

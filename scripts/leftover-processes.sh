@@ -19,7 +19,7 @@ if [ $# -ne 2 ]; then
 fi
 mark="QX318_TEST_RUN=$1"
 group="$2"
-watched='^(qx318|qx318-sim|ser2net|mosquitto|wine.*|.*\.exe|qemu-system-.*)$'
+watched='^(qx318|qx318-sim|qx318-mqtt|ser2net|mosquitto|wine.*|.*\.exe|qemu-system-.*)$'
 
 # The run's processes among the watched programs, one "PID NAME ARGUMENTS"
 # line each. /proc/PID/stat's fifth field is the process group; the name in

@@ -11,7 +11,7 @@ class App;
 
 namespace qx318::tools {
 
-enum class Tool { kHost, kSimulator };
+enum class Tool { kHost, kSimulator, kGateway };
 
 // The lines `--version` prints for tool, each ending in a newline.
 std::string VersionText(Tool tool);
