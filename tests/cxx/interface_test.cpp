@@ -554,10 +554,9 @@ TEST(CxxVersion, HeaderLibraryAndProjectAgree) {
   EXPECT_EQ(header.text, QX318_PROJECT_VERSION);
   EXPECT_EQ(library.text, QX318_PROJECT_VERSION);
   EXPECT_EQ(library.number, header.number);
-  const std::string from_parts = std::to_string(library.major()) + "." +
-                                 std::to_string(library.minor()) + "." +
-                                 std::to_string(library.patch()) + "." +
-                                 std::to_string(library.build());
+  const std::string from_parts =
+      std::to_string(library.major()) + "." + std::to_string(library.minor()) + "." +
+      std::to_string(library.patch()) + "." + std::to_string(library.build());
   EXPECT_EQ(from_parts, QX318_PROJECT_VERSION);
 }
 
