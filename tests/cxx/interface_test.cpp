@@ -188,7 +188,7 @@ TEST_F(CxxInterface, MeasurementAsPairsAndIntoSpans) {
   std::vector<uint16_t> short_by_one(2 * kPairs - 1, 0xBEEF);
   qx318::Result<MeasureHeader> refused = device.MeasureInto(short_by_one);
   ASSERT_FALSE(refused);
-  ExpectFailure(refused.error(), "measure", bus_.path(), 1, kCapacity);
+  ExpectFailure(refused.error(), "MeasureInto", bus_.path(), 1, kCapacity);
   EXPECT_EQ(short_by_one, std::vector<uint16_t>(2 * kPairs - 1, 0xBEEF)) << "nothing written";
 }
 
@@ -249,7 +249,7 @@ TEST_F(CxxInterface, ImageLargerThanTheRoomIsRefusedBeforeAnyRow) {
 
   qx318::Result<qx318::Image> refused = device.GetImage(needed - 1);
   ASSERT_FALSE(refused);
-  ExpectFailure(refused.error(), "image", bus_.path(), 3, kCapacity);
+  ExpectFailure(refused.error(), "GetImage", bus_.path(), 3, kCapacity);
 
   std::vector<uint8_t> small(needed - 1, 0xEE);
   qx318::Result<ImageHeader> into = device.GetImageInto(small);
@@ -279,7 +279,7 @@ TEST_F(CxxInterface, SilentAddressFailsWithItsReasonInBoundedTime) {
   qx318::Result<HelloAnswer> hello = port_.device(kSilentAddress).Hello();
   EXPECT_LT(steady_clock::now() - start, kNoHangBound);
   ASSERT_FALSE(hello);
-  ExpectFailure(hello.error(), "hello", bus_.path(), kSilentAddress, kNoAnswer);
+  ExpectFailure(hello.error(), "Hello", bus_.path(), kSilentAddress, kNoAnswer);
 
   try {
     (void)hello.value();
@@ -337,7 +337,7 @@ TEST_F(CxxInterface, ClosedPortFailsItsDevicesWithoutReachingTheLibrary) {
   EXPECT_TRUE(CanOpen(bus_.path())) << "Close() released the port";
   qx318::Result<HelloAnswer> hello = device.Hello();
   ASSERT_FALSE(hello);
-  ExpectFailure(hello.error(), "hello", bus_.path(), 3, kClosedPort);
+  ExpectFailure(hello.error(), "Hello", bus_.path(), 3, kClosedPort);
   port_.Close();  // a second close does nothing
 }
 
