@@ -39,4 +39,13 @@ if(NOT status EQUAL 0)
                       "the library is not compatible with the reference:\n${report}")
 endif()
 get_filename_component(reference_name ${REFERENCE} NAME)
+# A library built without debugging information (the release preset) shows
+# abidw its names only: records and signatures went unchecked, and the
+# report says so rather than pass for a full check.
+file(READ ${DUMP} dump)
+if(NOT dump MATCHES "<function-decl ")
+  message(STATUS "${LIBRARY} has no debugging information: only the exported names and their "
+                 "version nodes were compared with ${reference_name}; a build with -g (the dev "
+                 "preset) compares records and signatures too")
+endif()
 message(STATUS "Every function and record of ${reference_name} is there, unchanged:\n${report}")
