@@ -9,7 +9,12 @@
 
 Every failure raises a DeviceError; its family says what kind: NoAnswer,
 AnswerCorrupt, PortUnavailable, or InvalidArgument for an argument refused
-before anything is sent (docs/arguments.md). error.reason is a Reason.
+before anything is sent (docs/arguments.md). error.reason is a Reason,
+error.reason_text its sentence and error.detail what this call saw; str(error)
+reads "read_parameter at address 3 on /dev/ttyUSB0 failed: ...".
+
+__version__ is this package's release; library_version() the loaded
+library's.
 
 A pure-Python layer over the QX318_RS485 shared library (ctypes). The
 library is the file named by the environment variable QX318_LIBRARY, else
