@@ -106,10 +106,11 @@ C
 check_pkg_config_flags() {
   echo "== pkg-config flags =="
   local flags
-  flags=$(clean pkg-config --cflags --libs QX318_RS485)
-  echo "  pkg-config --cflags --libs QX318_RS485: $flags"
-  if [ "$flags" != "-lQX318_RS485" ]; then
-    echo "pkg-config --cflags --libs QX318_RS485 prints '$flags', not '-lQX318_RS485'" >&2
+  # pkg-config ends its line with a space: the words are what count.
+  read -r -a flags < <(clean pkg-config --cflags --libs QX318_RS485)
+  echo "  pkg-config --cflags --libs QX318_RS485: ${flags[*]}"
+  if [ "${flags[*]}" != "-lQX318_RS485" ]; then
+    echo "pkg-config --cflags --libs QX318_RS485 prints '${flags[*]}', not '-lQX318_RS485'" >&2
     grep -v '^$' "$(clean pkg-config --variable=pcfiledir QX318_RS485)/QX318_RS485.pc" >&2
     return 1
   fi
