@@ -448,13 +448,14 @@ class Device {
   // Fills values with 2 x pair_count values; fails, writing nothing, when the
   // answer announces more than values holds.
   Result<MeasureHeader> MeasureInto(Span<uint16_t> values) const {
-    return MeasureInto("MeasureInto", values);
+    return FillInto<MeasureHeader>("MeasureInto", QX318_GetMeasureEx, values);
   }
 
   Result<Measurement> Measure() const {
     std::vector<uint16_t> values;
     if (!detail::ResizeWithoutThrowing(values, kMaxMeasureValues)) return OutOfMemory("Measure");
-    Result<MeasureHeader> header = MeasureInto("Measure", Span<uint16_t>(values));
+    Result<MeasureHeader> header =
+        FillInto<MeasureHeader>("Measure", QX318_GetMeasureEx, Span<uint16_t>(values));
     if (!header) return header.error();
     Measurement measurement;
     measurement.lead_byte = header->lead_byte;
@@ -472,7 +473,7 @@ class Device {
   // image is larger than pixels. After another failure pixels may hold part
   // of an image.
   Result<ImageHeader> GetImageInto(Span<uint8_t> pixels) const {
-    return GetImageInto("GetImageInto", pixels);
+    return FillInto<ImageHeader>("GetImageInto", QX318_GetImageEx, pixels);
   }
 
   // Allocates max_pixels bytes for the answer; an image larger than that is
@@ -480,7 +481,8 @@ class Device {
   Result<Image> GetImage(std::size_t max_pixels = kDefaultMaxPixels) const {
     Image image;
     if (!detail::ResizeWithoutThrowing(image.pixels, max_pixels)) return OutOfMemory("GetImage");
-    Result<ImageHeader> header = GetImageInto("GetImage", Span<uint8_t>(image.pixels));
+    Result<ImageHeader> header =
+        FillInto<ImageHeader>("GetImage", QX318_GetImageEx, Span<uint8_t>(image.pixels));
     if (!header) return header.error();
     image.header = *header;
     image.pixels.resize(image.width() * image.height());
@@ -499,21 +501,13 @@ class Device {
   Device(std::shared_ptr<const detail::PortState> port, int32_t address)
       : port_(std::move(port)), address_(address) {}
 
-  // The public calls above under the name the caller used.
-  Result<MeasureHeader> MeasureInto(const char *command, Span<uint16_t> values) const {
-    MeasureHeader header{};
-    if (Result<void> done = Run(command, QX318_GetMeasureEx, &header, values.data(),
-                                detail::ClampCapacity(values.size()));
-        !done) {
-      return done.error();
-    }
-    return header;
-  }
-
-  Result<ImageHeader> GetImageInto(const char *command, Span<uint8_t> pixels) const {
-    ImageHeader header{};
-    if (Result<void> done = Run(command, QX318_GetImageEx, &header, pixels.data(),
-                                detail::ClampCapacity(pixels.size()));
+  // A call that fills the caller's buffer and answers a header, under the
+  // name the caller used.
+  template <class Header, class Element, class Function>
+  Result<Header> FillInto(const char *command, Function function, Span<Element> buffer) const {
+    Header header{};
+    if (Result<void> done =
+            Run(command, function, &header, buffer.data(), detail::ClampCapacity(buffer.size()));
         !done) {
       return done.error();
     }
