@@ -147,8 +147,8 @@ struct Failure {
   std::string text;                // the sentence for the code
   std::string detail;              // what this call saw, may be empty
 
-  // "Hello at address 3 on /dev/ttyUSB0 failed: no byte arrived before the
-  // time-out (no answer after 1100 ms)"
+  // "Hello at address 3 on /dev/ttyUSB0 failed: no answer before the time-out
+  // (no answer within 1102 ms)"
   std::string message() const {
     std::string out = command;
     if (address >= 0) out += " at address " + std::to_string(address);
