@@ -262,28 +262,36 @@ class [[nodiscard]] Result<void> {
 // Versions: a header of one release may meet a newer library at run time.
 
 #if defined(QX318_RS485_VERSION_NUMBER)
-// A release: its text ("1.0.0.1") and its number, one byte per part, major
-// highest, so that releases compare as numbers.
+// A release: its text ("1.0.0.1"), its number (one byte per part, major
+// highest, so that releases compare as numbers) and the parts. The parts are
+// fields, not functions: <sys/sysmacros.h> defines major() and minor().
 struct Version {
   std::string text;
   uint32_t number = 0;
-
-  int major() const noexcept { return static_cast<int>(number >> 24 & 0xFF); }
-  int minor() const noexcept { return static_cast<int>(number >> 16 & 0xFF); }
-  int patch() const noexcept { return static_cast<int>(number >> 8 & 0xFF); }
-  int build() const noexcept { return static_cast<int>(number & 0xFF); }
+  int major = 0;
+  int minor = 0;
+  int patch = 0;
+  int build = 0;
 };
+
+namespace detail {
+inline Version MakeVersion(const char *text, uint32_t number) {
+  auto part = [number](int shift) { return static_cast<int>(number >> shift & 0xFF); };
+  return Version{text != nullptr ? text : "", number, part(24), part(16), part(8), part(0)};
+}
+}  // namespace detail
 
 // The release this header belongs to.
 inline Version HeaderVersion() {
-  return Version{QX318_RS485_VERSION_STRING, static_cast<uint32_t>(QX318_RS485_VERSION_NUMBER)};
+  return detail::MakeVersion(QX318_RS485_VERSION_STRING,
+                             static_cast<uint32_t>(QX318_RS485_VERSION_NUMBER));
 }
 
 // The release of the library that runs.
 inline Version LibraryVersion() {
   uint32_t number = 0;
   const char *text = QX318_GetLibraryVersion(&number);
-  return Version{text != nullptr ? text : "", number};
+  return detail::MakeVersion(text, number);
 }
 #endif
 

@@ -4,6 +4,7 @@
 // failures that say which command failed where, and why, and the arguments
 // refused before anything is sent, in the words of docs/arguments.md.
 #include <gtest/gtest.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -547,7 +548,8 @@ TEST_F(ArgumentRules, RefusalsComeBeforeThePortIsUsed) {
 }  // namespace
 
 // The header's release, the library's and the project's are one; the parts
-// and the number say the same as the text.
+// and the number say the same as the text. <sys/sysmacros.h> (included at the
+// top) defines major() and minor() as macros: the parts still read.
 TEST(CxxVersion, HeaderLibraryAndProjectAgree) {
   const qx318::Version header = qx318::HeaderVersion();
   const qx318::Version library = qx318::LibraryVersion();
@@ -555,8 +557,8 @@ TEST(CxxVersion, HeaderLibraryAndProjectAgree) {
   EXPECT_EQ(library.text, QX318_PROJECT_VERSION);
   EXPECT_EQ(library.number, header.number);
   const std::string from_parts =
-      std::to_string(library.major()) + "." + std::to_string(library.minor()) + "." +
-      std::to_string(library.patch()) + "." + std::to_string(library.build());
+      std::to_string(library.major) + "." + std::to_string(library.minor) + "." +
+      std::to_string(library.patch) + "." + std::to_string(library.build);
   EXPECT_EQ(from_parts, QX318_PROJECT_VERSION);
 }
 
