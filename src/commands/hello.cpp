@@ -1,10 +1,10 @@
-#include "diagnostics/exported_call.h"
+#include "commands/commands.h"
+#include "diagnostics/failure.h"
 #include "protocol/command_codes.h"
 #include "protocol/frame.h"
 #include "protocol/groups.h"
 
-using namespace qx318;
-
+namespace qx318 {
 namespace {
 
 constexpr uint32_t kHelloAnswerLength = 15;
@@ -24,6 +24,8 @@ void StoreHello(const uint8_t *data, HelloAnswer &record) {
   record.value7 = static_cast<uint16_t>(DecodeGroups(data + 13, 2));
 }
 
+}  // namespace
+
 bool Hello(PortHandle port, int32_t address, HelloAnswer *answer_out) {
   if (answer_out == nullptr) return Fail(QX318_FAIL_NULL_ARGUMENT, "answer_out is null");
   uint8_t answer[kHelloLongestAnswer] = {};
@@ -36,10 +38,4 @@ bool Hello(PortHandle port, int32_t address, HelloAnswer *answer_out) {
   return true;
 }
 
-}  // namespace
-
-extern "C" QX318_API int32_t QX318_CALL QX318_HelloCmd(PortHandle port, int32_t address,
-                                                       HelloAnswer *answer_out) {
-  ExportedCall call(port);
-  return call.Finish(Hello(port, address, answer_out));
-}
+}  // namespace qx318

@@ -4,7 +4,8 @@
 // pixels, each byte with bit 7 cleared.
 #include "commands/image.h"
 
-#include "diagnostics/exported_call.h"
+#include "commands/commands.h"
+#include "diagnostics/failure.h"
 #include "diagnostics/trace.h"
 #include "protocol/command_codes.h"
 #include "protocol/crc.h"
@@ -20,7 +21,6 @@ namespace {
 // only pixel_capacity limits it.
 constexpr uint32_t kImageHeaderAreaSize = 1024;
 static_assert(kImageHeaderAreaSize >= 1 + 4 * 2);
-constexpr uint64_t kNoPixelLimit = UINT64_MAX;
 
 struct ImageWords {
   uint16_t row_count = 0;   // W1
@@ -90,19 +90,10 @@ struct FixedPixels {
   }
 };
 
-int32_t ReadImageInto(PortHandle port, int32_t address, ImageHeader *header_out,
-                      uint8_t *pixels_out, uint64_t pixel_capacity) {
-  if (pixels_out == nullptr) {
-    ExportedCall call(port);
-    return call.Finish(Fail(QX318_FAIL_NULL_ARGUMENT, "pixels_out is null"));
-  }
-  FixedPixels fixed{pixels_out, pixel_capacity};
-  return ReadImage(port, address, header_out, PixelDestination{&FixedPixels::BufferFor, &fixed},
-                   nullptr);
-}
+}  // namespace
 
-bool ExchangeImage(PortHandle port, int32_t address, ImageHeader *header_out,
-                   const PixelDestination &destination, const ImageProgress *progress) {
+bool ReadImage(PortHandle port, int32_t address, ImageHeader *header_out,
+               const PixelDestination &destination, const ImageProgress *progress) {
   if (header_out == nullptr) return Fail(QX318_FAIL_NULL_ARGUMENT, "header_out is null");
   if (destination.buffer_for == nullptr) {
     return Fail(QX318_FAIL_NULL_ARGUMENT, "no pixel destination");
@@ -137,27 +128,12 @@ bool ExchangeImage(PortHandle port, int32_t address, ImageHeader *header_out,
   return true;
 }
 
-}  // namespace
-
-int32_t ReadImage(PortHandle port, int32_t address, ImageHeader *header_out,
-                  const PixelDestination &destination, const ImageProgress *progress) {
-  ExportedCall call(port);
-  return call.Finish(ExchangeImage(port, address, header_out, destination, progress));
+bool ImageInto(PortHandle port, int32_t address, ImageHeader *header_out, uint8_t *pixels_out,
+               uint64_t pixel_capacity) {
+  if (pixels_out == nullptr) return Fail(QX318_FAIL_NULL_ARGUMENT, "pixels_out is null");
+  FixedPixels fixed{pixels_out, pixel_capacity};
+  return ReadImage(port, address, header_out, PixelDestination{&FixedPixels::BufferFor, &fixed},
+                   nullptr);
 }
 
 }  // namespace qx318
-
-using namespace qx318;
-
-extern "C" QX318_API int32_t QX318_CALL QX318_GetImage(PortHandle port, int32_t address,
-                                                       ImageHeader *header_out,
-                                                       uint8_t *pixels_out) {
-  return ReadImageInto(port, address, header_out, pixels_out, kNoPixelLimit);
-}
-
-extern "C" QX318_API int32_t QX318_CALL QX318_GetImageEx(PortHandle port, int32_t address,
-                                                         ImageHeader *header_out,
-                                                         uint8_t *pixels_out,
-                                                         uint32_t pixel_capacity) {
-  return ReadImageInto(port, address, header_out, pixels_out, pixel_capacity);
-}

@@ -28,7 +28,7 @@ struct PixelDestination {
 // its CRC. When the destination refuses the image, no pixel is written: the
 // rest of the answer is read and thrown away before the call fails. progress
 // may be null.
-int32_t ReadImage(PortHandle port, int32_t address, ImageHeader *header_out,
-                  const PixelDestination &destination, const ImageProgress *progress);
+bool ReadImage(PortHandle port, int32_t address, ImageHeader *header_out,
+               const PixelDestination &destination, const ImageProgress *progress);
 
 }  // namespace qx318

@@ -1,13 +1,11 @@
-#include <limits>
-
-#include "diagnostics/exported_call.h"
+#include "commands/commands.h"
+#include "diagnostics/failure.h"
 #include "protocol/command_codes.h"
 #include "protocol/frame.h"
 #include "protocol/groups.h"
 #include "protocol/work_buffer.h"
 
-using namespace qx318;
-
+namespace qx318 {
 namespace {
 
 // Lead value (1 group) and pair count (2 groups), then 2 values of 2 groups
@@ -20,7 +18,6 @@ constexpr uint32_t kBytesPerPair = 4;
 constexpr uint32_t kRoomForAnyMeasureAnswer = 307200;
 static_assert(kRoomForAnyMeasureAnswer >= kMaxFrameData);
 static_assert(kRoomForAnyMeasureAnswer > kFirstValueByte + 2 * (2 * kMax14BitValue - 1) + 1);
-constexpr uint32_t kNoCapacityLimit = std::numeric_limits<uint32_t>::max();
 
 uint32_t ValueCount(uint16_t pair_count) { return 2u * pair_count; }
 
@@ -46,8 +43,10 @@ bool CheckMeasureLength(const uint8_t *data, uint32_t length, uint16_t *pair_cou
   return true;
 }
 
-bool ExchangeMeasure(PortHandle port, int32_t address, MeasureHeader *header_out,
-                     uint16_t *values_out, uint32_t value_capacity) {
+}  // namespace
+
+bool Measure(PortHandle port, int32_t address, MeasureHeader *header_out, uint16_t *values_out,
+             uint32_t value_capacity) {
   if (header_out == nullptr) return Fail(QX318_FAIL_NULL_ARGUMENT, "header_out is null");
   if (values_out == nullptr) return Fail(QX318_FAIL_NULL_ARGUMENT, "values_out is null");
   WorkBuffer answer(kRoomForAnyMeasureAnswer);
@@ -78,28 +77,8 @@ bool ExchangeMeasure(PortHandle port, int32_t address, MeasureHeader *header_out
   return true;
 }
 
-int32_t GetMeasure(PortHandle port, int32_t address, MeasureHeader *header_out,
-                   uint16_t *values_out, uint32_t value_capacity) {
-  ExportedCall call(port);
-  return call.Finish(ExchangeMeasure(port, address, header_out, values_out, value_capacity));
+bool LockResult(PortHandle port, int32_t address) {
+  return SendRequest(port, address, CMD_LOCK_RESULT, nullptr, 0);
 }
 
-}  // namespace
-
-extern "C" QX318_API int32_t QX318_CALL QX318_GetMeasure(PortHandle port, int32_t address,
-                                                         MeasureHeader *header_out,
-                                                         uint16_t *values_out) {
-  return GetMeasure(port, address, header_out, values_out, kNoCapacityLimit);
-}
-
-extern "C" QX318_API int32_t QX318_CALL QX318_GetMeasureEx(PortHandle port, int32_t address,
-                                                           MeasureHeader *header_out,
-                                                           uint16_t *values_out,
-                                                           uint32_t value_capacity) {
-  return GetMeasure(port, address, header_out, values_out, value_capacity);
-}
-
-extern "C" QX318_API int32_t QX318_CALL QX318_LockResult(PortHandle port, int32_t address) {
-  ExportedCall call(port);
-  return call.Finish(SendRequest(port, address, CMD_LOCK_RESULT, nullptr, 0));
-}
+}  // namespace qx318

@@ -1,11 +1,11 @@
+#include "commands/commands.h"
 #include "commands/flash.h"
-#include "diagnostics/exported_call.h"
+#include "diagnostics/failure.h"
 #include "protocol/command_codes.h"
 #include "protocol/frame.h"
 #include "protocol/groups.h"
 
-using namespace qx318;
-
+namespace qx318 {
 namespace {
 
 constexpr uint32_t kValueAnswerLength = 5;
@@ -24,30 +24,22 @@ bool ExchangeValue(PortHandle port, int32_t address, int32_t command, int32_t *v
   return true;
 }
 
-int32_t ReadValue(PortHandle port, int32_t address, int32_t command, int32_t *value_out) {
-  ExportedCall call(port);
-  return call.Finish(ExchangeValue(port, address, command, value_out));
-}
-
 }  // namespace
 
-extern "C" QX318_API int32_t QX318_CALL QX318_RotateAxisXY(PortHandle port, int32_t address,
-                                                           int32_t *value_out) {
-  return ReadValue(port, address, CMD_ROTATE_AXIS_XY, value_out);
+bool RotateAxisXY(PortHandle port, int32_t address, int32_t *value_out) {
+  return ExchangeValue(port, address, CMD_ROTATE_AXIS_XY, value_out);
 }
 
-extern "C" QX318_API int32_t QX318_CALL QX318_GetRotateAngle(PortHandle port, int32_t address,
-                                                             int32_t *value_out) {
-  return ReadValue(port, address, CMD_GET_ROTATE_ANGLE, value_out);
+bool RotateAngle(PortHandle port, int32_t address, int32_t *value_out) {
+  return ExchangeValue(port, address, CMD_GET_ROTATE_ANGLE, value_out);
 }
 
-extern "C" QX318_API int32_t QX318_CALL QX318_FlushAngleToFlash(PortHandle port, int32_t address) {
-  ExportedCall call(port);
-  return call.Finish(ConfirmFlash(port, address, CMD_ANGLE_FLASH, FLASH_SAVE));
+bool SaveAngleToFlash(PortHandle port, int32_t address) {
+  return ConfirmFlash(port, address, CMD_ANGLE_FLASH, FLASH_SAVE);
 }
 
-extern "C" QX318_API int32_t QX318_CALL QX318_RestoreAngleFromFlash(PortHandle port,
-                                                                    int32_t address) {
-  ExportedCall call(port);
-  return call.Finish(ConfirmFlash(port, address, CMD_ANGLE_FLASH, FLASH_RESTORE));
+bool RestoreAngleFromFlash(PortHandle port, int32_t address) {
+  return ConfirmFlash(port, address, CMD_ANGLE_FLASH, FLASH_RESTORE);
 }
+
+}  // namespace qx318

@@ -120,17 +120,9 @@ const char *FailureSentence(int32_t reason) {
   return "unknown failure code";
 }
 
-}  // namespace qx318
-
-using namespace qx318;
-
-extern "C" QX318_API int32_t QX318_CALL QX318_GetLastFailure(void) { return CurrentFailure(); }
-
-extern "C" QX318_API const char *QX318_CALL QX318_FailureText(int32_t reason) {
-  return FailureSentence(reason);
-}
-
-extern "C" QX318_API const char *QX318_CALL QX318_GetLastFailureDetail(void) {
+const char *CurrentFailureDetail() {
   const ThreadFailure *record = ThisThreadFailure();
   return record == nullptr ? "" : record->detail;
 }
+
+}  // namespace qx318

@@ -53,6 +53,10 @@ bool Fail(int32_t code, const char *fmt, ...) QX318_FORMAT_CHECK(2, 3);
 // The current reason of the calling thread.
 int32_t CurrentFailure();
 
+// The detail of the current reason ("" when the platform keeps no record
+// for the thread); valid until the thread's next call.
+const char *CurrentFailureDetail();
+
 // The static sentence for a code.
 const char *FailureSentence(int32_t reason);
 

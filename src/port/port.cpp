@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "diagnostics/exported_call.h"
 #include "diagnostics/failure.h"
 #include "diagnostics/trace.h"
 #include "port/converter.h"
@@ -12,8 +11,6 @@ namespace {
 
 constexpr uint32_t kPurgeBeforeWrite = kPurgeTxAbort | kPurgeRxAbort;
 constexpr uint32_t kEventMask = kEventRxChar | kEventTxEmpty;
-
-bool IsNoHandle(PortHandle port) { return port == nullptr || port == QX318_INVALID_PORT; }
 
 // 8N1, binary, no flow control of any kind, DTR and RTS off; bits 15-31 of
 // the flags and every other field keep what the converter reported.
@@ -195,43 +192,24 @@ ReadResult DiscardFromPort(PortHandle port, uint64_t count, uint8_t *scratch, ui
   return ReadInPieces(port, ReadTarget{scratch, scratch_size, observer}, count, ReadTotalMs(count));
 }
 
-}  // namespace qx318
-
-using namespace qx318;
-
-extern "C" QX318_API int32_t QX318_CALL QX318_OpenPort(const char *description, uint32_t baud_rate,
-                                                       PortHandle *port_out) {
-  ExportedCall call = ExportedCall::Open(baud_rate);
-  // A null description would be dereferenced by the converter.
-  if (port_out == nullptr) return call.Finish(Fail(QX318_FAIL_NULL_ARGUMENT, "port_out is null"));
-  if (description == nullptr) {
-    return call.Finish(Fail(QX318_FAIL_NULL_ARGUMENT, "description is null"));
-  }
-  call.Opening(description);
+bool OpenConfiguredPort(const char *description, uint32_t baud_rate, PortHandle *port_out) {
   const ConverterBackend &converter = Converter();
   ClearConverterFailure();
   PortHandle port =
       converter.create_file(description, kGenericRead | kGenericWrite, 0, nullptr, kOpenExisting,
                             kFileAttributeNormal | kOpenByDescription, nullptr);
   if (port == QX318_INVALID_PORT) {
-    return call.Finish(FailWithConverterReason(QX318_FAIL_NOT_FOUND,
-                                               "no converter \"%s\" could be opened", description));
+    return FailWithConverterReason(QX318_FAIL_NOT_FOUND, "no converter \"%s\" could be opened",
+                                   description);
   }
   if (!ConfigurePort(converter, port, baud_rate)) {
     (void)converter.close_handle(port);
-    return call.Finish(false);
+    return false;
   }
   *port_out = port;
-  call.Opened(port);
-  return call.Finish(true);
+  return true;
 }
 
-extern "C" QX318_API int32_t QX318_CALL QX318_ClosePort(PortHandle port) {
-  ExportedCall call = ExportedCall::Close();
-  if (IsNoHandle(port)) return call.Finish(Fail(QX318_FAIL_INVALID_HANDLE, "no handle to close"));
-  // The port's trace ends before its handle goes back to the converter,
-  // which may give the same value to the next open.
-  call.Closing(port);
-  (void)Converter().close_handle(port);
-  return call.Finish(true);
-}
+void ClosePortHandle(PortHandle port) { (void)Converter().close_handle(port); }
+
+}  // namespace qx318

@@ -19,6 +19,16 @@ inline constexpr uint32_t kQueueSize = 1024;
 inline constexpr uint32_t kFirstByteWaitMs =
     kReadTotalTimeoutConstantMs + kReadTotalTimeoutMultiplierMs;
 
+// Asks the converter for description and sets the port up as every port
+// starts: 8N1 at baud_rate, no flow control, the read time-outs below, the
+// queues, a purge and the event mask. The handle goes to *port_out only when
+// every step succeeded; a port that opened but refused a step is closed.
+bool OpenConfiguredPort(const char *description, uint32_t baud_rate, PortHandle *port_out);
+
+// Gives port back to the converter; whatever the converter reports, the
+// handle is no longer the caller's.
+void ClosePortHandle(PortHandle port);
+
 // Purges the converter (its result is not examined), then writes the whole
 // buffer in one call. True when the converter reports exactly count bytes
 // written.

@@ -1,6 +1,7 @@
 // The tools' image fetch: the library's image exchange with a buffer the
 // tool allocates once the header has told the image's size.
 #include "commands/image.h"
+#include "diagnostics/exported_call.h"
 #include "tool_support.h"
 
 namespace qx318::tools {
@@ -35,7 +36,11 @@ int32_t FetchImage(PortHandle port, int32_t address, ImageHeader *header_out,
   Callbacks callbacks{buffer_for, on_row};
   const PixelDestination destination{&Callbacks::BufferFor, &callbacks};
   const ImageProgress progress{&Callbacks::OnRow, &callbacks};
-  return ReadImage(port, address, header_out, destination, on_row ? &progress : nullptr);
+  // The tools' edge into the library, traced and reasoned as the exported
+  // image functions are.
+  ExportedCall call(port);
+  return call.Finish(
+      ReadImage(port, address, header_out, destination, on_row ? &progress : nullptr));
 }
 
 }  // namespace qx318::tools

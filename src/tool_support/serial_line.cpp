@@ -1,6 +1,6 @@
 // The simulator's serial line, set up by the converter's own line code.
 #include "port/posix/line_speed.h"
-#include "tool_support.h"
+#include "sim_support/sim_support.h"
 
 namespace qx318::tools {
 

@@ -1,14 +1,16 @@
 #!/usr/bin/env python3
 """Holds the layering of docs/architecture.md ("Who may include whom"): reads
-every #include "..." line of the checked folders, resolves it the way the
-build does and fails on each one the including folder may not take.
+every #include line of src/ and tools/, quoted and angle-bracket alike,
+resolves it the way the build does and fails on each one the including
+folder or file may not take, and on every source file no rule covers.
 
 Usage: check_includes.py SOURCE_DIR [--expect FILE]
 
 SOURCE_DIR is the tree to read (the project, or a fixture laid out like it).
 With --expect, the run succeeds only when it finds exactly the offending
 lines FILE lists, one a line as printed: that is how a fixture shows the
-check can fail. System headers (<...>) are not checked."""
+check can fail. An angle-bracket name that is no file of the tree is a
+system header and is not judged."""
 
 import argparse
 import re
@@ -20,10 +22,21 @@ from pathlib import Path
 # one exact file, both relative to the source tree. A file may include what
 # every key that covers it allows; a file key only adds to its folder's.
 ALLOWED = {
+    # The exported edge: the commands' C++ functions, the port's open and
+    # close, the failure record, each call through ExportedCall.
+    "src/api/": (
+        "include/",
+        "src/api/",
+        "src/commands/commands.h",
+        "src/diagnostics/exported_call.h",
+        "src/diagnostics/failure.h",
+        "src/port/port.h",
+    ),
     "src/commands/": (
         "include/",
         "src/protocol/",
-        "src/diagnostics/",
+        "src/diagnostics/failure.h",
+        "src/diagnostics/trace.h",
         "src/port/port.h",
         "src/commands/",
     ),
@@ -45,35 +58,73 @@ ALLOWED = {
         "src/diagnostics/failure.h",
         "src/diagnostics/trace.h",
     ),
-    "tools/": (
+    # What only the project's tools need: the image fetch (through the same
+    # edge as the exported image functions) and, for the simulator alone,
+    # the codec.
+    "src/tool_support/": (
         "include/",
         "src/tool_support/",
-        "tools/host/",
-        "tools/sim/",
-        "tools/common/",
-        "src/diagnostics/trace_fields.h",  # the fields the simulator's replay reads
+        "src/commands/image.h",
+        "src/diagnostics/exported_call.h",
+        "src/protocol/command_codes.h",
+        "src/protocol/crc.h",
+        "src/protocol/frame.h",
+        "src/protocol/groups.h",
     ),
+    # The simulator's serial line is set up by the converter's line code.
+    "src/tool_support/serial_line.cpp": ("src/port/posix/line_speed.h",),
+    # The shared library's one translation unit.
+    "src/shared_library.cpp": (),
     # The platforms' CRC table files take the table's entries (constant
     # expressions, no code) from the protocol.
     "src/port/portable/crc_table_constant.cpp": ("src/protocol/crc.h",),
     "src/port/win32/crc_table.cpp": ("src/protocol/crc.h",),
-    # Open and close are exported from the port layer, through the same edge
-    # as every command.
-    "src/port/port.cpp": ("src/diagnostics/exported_call.h",),
+    # What both tools share includes nothing of the library.
+    "tools/common/": ("tools/common/",),
+    # The host tool: the exported functions, the narrow tool header, and the
+    # simulated bus it serves in-process.
+    "tools/host/": (
+        "include/",
+        "tools/host/",
+        "tools/common/",
+        "src/tool_support/tool_support.h",
+        "tools/sim/in_process_bus.h",
+    ),
+    # Programs on the public interface alone, with the in-process bus.
+    "tools/mqtt/": (
+        "include/",
+        "tools/mqtt/",
+        "tools/common/",
+        "tools/sim/in_process_bus.h",
+    ),
+    # The simulator: the codec through its own header, and the fields the
+    # replay reads from the trace.
+    "tools/sim/": (
+        "include/",
+        "tools/sim/",
+        "tools/common/",
+        "src/tool_support/sim_support/sim_support.h",
+        "src/diagnostics/trace_fields.h",
+    ),
 }
 
-# Where a quoted include is looked for after the including file's own folder,
-# in order: the include directories the build gives each tree
+# Every source file of these trees must be covered by a key above: a new
+# folder or file gets its rule when it is made.
+GOVERNED_TREES = ("src/", "tools/")
+
+# Where an include is looked for (a quoted one after the including file's
+# own folder), in order: the include directories the build gives each tree
 # (src/CMakeLists.txt puts src/ on the path of every target below it and
-# qx318_codec brings include/; tools/CMakeLists.txt gives tools/, and
-# qx318_tool_support brings src/tool_support/).
+# qx318_codec brings include/; tools/CMakeLists.txt gives tools/,
+# qx318_tool_support brings src/tool_support/ and qx318_sim_support, to the
+# simulator alone, src/tool_support/sim_support/).
 SEARCH_PATHS = {
     "src/": ("src/", "include/"),
-    "tools/": ("tools/", "src/tool_support/", "include/"),
+    "tools/": ("tools/", "src/tool_support/", "src/tool_support/sim_support/", "include/"),
 }
 
 SOURCE_SUFFIXES = {".h", ".hpp", ".inc", ".c", ".cc", ".cpp", ".cxx"}
-QUOTED_INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
+INCLUDE = re.compile(r'^\s*#\s*include\s*(["<])([^">]+)[">]')
 
 
 def checked_folders():
@@ -82,8 +133,12 @@ def checked_folders():
 
 
 def governing_folder(path):
-    """The most specific folder key that covers path."""
-    return max((key for key in checked_folders() if path.startswith(key)), key=len)
+    """The most specific folder key that covers path; None when none does."""
+    return max((key for key in checked_folders() if path.startswith(key)), key=len, default=None)
+
+
+def is_covered(path):
+    return any(path == key or (key.endswith("/") and path.startswith(key)) for key in ALLOWED)
 
 
 def allowed_for(path):
@@ -100,12 +155,13 @@ def may_include(path, target):
                for entry in allowed_for(path))
 
 
-def resolve(root, including, name):
+def resolve(root, including, name, quoted):
     """The included file relative to root, looked for as the compiler does:
-    beside the including file first, then along the tree's search paths.
-    None when no such file exists."""
+    a quoted name beside the including file first, then any along the tree's
+    search paths. None when no such file exists (for an angle-bracket name,
+    a system header)."""
     tree = next(key for key in SEARCH_PATHS if including.startswith(key))
-    folders = [str(Path(including).parent) + "/", *SEARCH_PATHS[tree]]
+    folders = [*([str(Path(including).parent) + "/"] if quoted else []), *SEARCH_PATHS[tree]]
     for folder in folders:
         candidate = (root / folder / name).resolve()
         if candidate.is_file():
@@ -116,15 +172,30 @@ def resolve(root, including, name):
     return None
 
 
-def quoted_includes(file):
-    """(line number, included name) for every quoted include of file."""
+def includes(file):
+    """(line number, included name, quoted) for every include of file."""
     for number, line in enumerate(file.read_text(encoding="utf-8").splitlines(), start=1):
-        match = QUOTED_INCLUDE.match(line)
+        match = INCLUDE.match(line)
         if match:
-            yield number, match.group(1)
+            yield number, match.group(2), match.group(1) == '"'
+
+
+def uncovered_files(root):
+    """Every source file of the governed trees that no rule covers."""
+    offences = []
+    for tree in GOVERNED_TREES:
+        if not (root / tree).is_dir():
+            continue
+        for file in source_files(root, tree):
+            path = file.relative_to(root).as_posix()
+            if not is_covered(path):
+                offences.append(f"{path}: no rule of the table covers it")
+    return offences
 
 
 def source_files(root, folder):
+    if not (root / folder).is_dir():
+        return []
     return sorted(file for file in (root / folder).rglob("*")
                   if file.is_file() and file.suffix in SOURCE_SUFFIXES)
 
@@ -132,23 +203,27 @@ def source_files(root, folder):
 def offending_lines(root):
     """The printed form of every include the table forbids, and of every
     include that names no file, which the table cannot judge."""
-    offences = []
+    offences = uncovered_files(root)
+    files_seen = False
     for folder in checked_folders():
         files = source_files(root, folder)
-        if not files:
-            offences.append(f"{folder}: no source file found: nothing checked")
+        files_seen = files_seen or bool(files)
         for file in files:
             path = file.relative_to(root).as_posix()
             if governing_folder(path) != folder:
                 continue  # a deeper folder's key judges it
-            for number, name in quoted_includes(file):
-                target = resolve(root, path, name)
+            for number, name, quoted in includes(file):
+                target = resolve(root, path, name, quoted)
                 if target is None:
-                    offences.append(f"{path}:{number}: includes {name}, "
-                                    "which names no file of the tree")
+                    if quoted:
+                        offences.append(f"{path}:{number}: includes {name}, "
+                                        "which names no file of the tree")
+                    continue  # a system header
                 elif not may_include(path, target):
                     offences.append(f"{path}:{number}: includes {target}, "
                                     f"which {folder} may not")
+    if not files_seen:
+        offences.append("no source file found: nothing checked")
     return offences
 
 

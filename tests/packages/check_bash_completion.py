@@ -1,6 +1,7 @@
 """qx318's bash completion offers every subcommand and every option the
-tool's --help lists, at the level where each applies, and completes a
-prefix to the one word it starts.
+tool's --help lists (the registration of its one table of subcommands), at
+the level where each applies, no subcommand the tool does not have, and
+completes a prefix to the one word it starts.
 
 Usage: check_bash_completion.py TOOL COMPLETION_SCRIPT"""
 
@@ -34,6 +35,10 @@ def main(tool, script):
             offered = complete(script, ["qx318", "--simulate", *command, ""])
             problems += [f"qx318 {' '.join(command)} <TAB> lacks {s}"
                          for s in subcommands if s not in offered]
+            # The tool's table of subcommands is the one list: a word it
+            # does not have is a stale one.
+            problems += [f"qx318 {' '.join(command)} <TAB> offers {s}, which the tool has not"
+                         for s in sorted(offered - set(subcommands))]
     # A prefix completes to its one word, and an option's value is not
     # taken for a subcommand.
     cases = [(["qx318", "mea"], {"measure"}),

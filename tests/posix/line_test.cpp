@@ -13,6 +13,8 @@
 #ifdef __linux__
 #include <linux/capability.h>
 #include <sys/syscall.h>
+
+#include "input_speed_linux.h"
 #endif
 
 #include <cstring>
@@ -139,7 +141,7 @@ TEST(PtyLine, ANamedRateAfterAnArbitraryOneSetsTheInputRateToo) {
   OpenPorts ports;
   ASSERT_EQ(ports.Open(device.slave_path(), 115200), 1);
   EXPECT_EQ(posix::ReadArbitrarySpeed(device.master_fd()), 115200u);
-  EXPECT_EQ(posix::ReadInputSpeed(device.master_fd()), 115200u);
+  EXPECT_EQ(InputSpeedOf(device.master_fd()), 115200u);
 }
 #endif
 

@@ -213,7 +213,7 @@ std::optional<uint32_t> ParseNumber(const std::string &text) {
 
 uint32_t LargestValueFor(ParameterCode code) {
   const uint32_t groups = code >> 8;
-  return groups >= kMostGroups ? UINT16_MAX : (1u << (kBitsPerGroup * groups)) - 1;
+  return groups >= kMostGroups ? UINT16_MAX : (1u << (tools::kValueBitsPerGroup * groups)) - 1;
 }
 
 std::string ScanRangeProblem(ScanRange range) {

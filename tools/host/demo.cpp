@@ -19,7 +19,7 @@
 namespace qx318::host {
 namespace {
 
-constexpr int kFirstDevice = 1;
+constexpr int kFirstDevice = kDemoFirstDevice;
 constexpr int kSecondDevice = 2;
 constexpr int kScanLast = 3;
 constexpr ParameterCode kDemoCode = 0x0205;  // parameter 5 in two groups
@@ -94,7 +94,7 @@ class Demo {
 
   bool Measure() {
     MeasureHeader header{};
-    std::vector<uint16_t> values(2 * kMax14BitValue);
+    std::vector<uint16_t> values(tools::kMostMeasureValues);
     const bool ok = QX318_GetMeasureEx(port_, kFirstDevice, &header, values.data(),
                                        static_cast<uint32_t>(values.size())) == 1 &&
                     header.pair_count >= 2;
@@ -105,7 +105,7 @@ class Demo {
   }
 
   bool Measurement(MeasureHeader *header, std::vector<uint16_t> *values) {
-    values->assign(2 * kMax14BitValue, 0);
+    values->assign(tools::kMostMeasureValues, 0);
     return QX318_GetMeasureEx(port_, kFirstDevice, header, values->data(),
                               static_cast<uint32_t>(values->size())) == 1;
   }
@@ -189,7 +189,7 @@ class Demo {
 
 }  // namespace
 
-int RunDemo(uint32_t baud, bool progress) {
+sim::BusOptions DemoBus(uint32_t baud) {
   sim::BusOptions options;
   options.devices.clear();
   for (const int address : {kFirstDevice, kSecondDevice}) {
@@ -201,19 +201,17 @@ int RunDemo(uint32_t baud, bool progress) {
     options.devices.push_back(config);
   }
   options.wire.baud = baud;  // the image arrives at the speed of a real line
-  sim::InProcessBus bus(std::move(options));
-  if (!bus.ok()) {
-    fmt::print(stderr, "qx318 demo: cannot start the simulated bus: {}\n", bus.error());
-    return kExitDevice;
-  }
-  fmt::print("Simulated bus with devices at addresses {} and {} on {}, {} baud\n", kFirstDevice,
-             kSecondDevice, bus.port_path(), baud);
-  const Target target{bus.port_path(), baud, kFirstDevice};
-  return RunOnPort("demo", target, OutputStyle{false, false, progress}, [](const Call &call) {
+  return options;
+}
+
+Body DemoBody(uint32_t baud) {
+  return [baud](const Call &call) {
+    fmt::print("Simulated bus with devices at addresses {} and {} on {}, {} baud\n", kFirstDevice,
+               kSecondDevice, call.target().port, baud);
     if (!Demo(call.port(), call.style().progress).Run()) return kExitDevice;
     fmt::print("Demo finished: every library function ran against the simulated bus.\n");
     return kExitOk;
-  });
+  };
 }
 
 }  // namespace qx318::host

@@ -21,11 +21,6 @@ std::string Lower(std::string text) {
   return text;
 }
 
-bool EndsWith(const std::string &text, const std::string &suffix) {
-  return text.size() >= suffix.size() &&
-         text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 std::vector<uint8_t> GreyRow(const uint8_t *pixels, uint32_t row_length) {
   std::vector<uint8_t> row(row_length);
   for (uint32_t c = 0; c < row_length; ++c) row[c] = GreyOf7BitPixel(pixels[c]);
@@ -76,8 +71,8 @@ bool WritePgm(std::FILE *file, const uint8_t *pixels, uint32_t rows, uint32_t ro
 
 ImageFormat FormatOf(const std::string &path) {
   const std::string lower = Lower(path);
-  if (EndsWith(lower, ".png")) return ImageFormat::kPng;
-  if (EndsWith(lower, ".pgm")) return ImageFormat::kPgm;
+  if (lower.ends_with(".png")) return ImageFormat::kPng;
+  if (lower.ends_with(".pgm")) return ImageFormat::kPgm;
   return ImageFormat::kUnknown;
 }
 

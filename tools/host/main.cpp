@@ -8,6 +8,10 @@
 #include <csignal>
 #include <cstdio>
 #include <functional>
+#include <map>
+#include <optional>
+#include <string_view>
+#include <vector>
 
 #include "QX318_RS485.h"
 #include "common/version.h"
@@ -22,7 +26,7 @@ namespace {
 
 using namespace qx318::host;
 
-constexpr int kLastAddress = qx318::kAddressMask;
+using qx318::tools::kLastAddress;
 
 struct Arguments {
   Target target;
@@ -41,19 +45,6 @@ struct Arguments {
   std::string image_output;
   MeasureStreamOptions stream;
 };
-
-// The subcommand the line chose: its usage check (the combinations CLI11
-// cannot see) and its body, run by the skeleton in run.h.
-struct Chosen {
-  std::string name;                    // "param get"
-  std::function<std::string()> check;  // a usage problem, or empty
-  std::function<Body()> body;          // built once the line is parsed
-  bool own_bus = false;                // demo: brings its own bus and takes no port
-  bool address_list = false;           // polls several devices in turn (--address 1,3)
-};
-
-// The subcommands that poll every device of an address list in turn.
-constexpr const char *kListCommands = "hello, measure and image";
 
 // Accepts "0x0205" or "517" (0-65535); the check happens while parsing so
 // that a bad number is a usage error like any other.
@@ -78,10 +69,6 @@ CLI::Validator AddressList() {
       },
       "0-31|LIST");
 }
-
-constexpr const char *kCommandList =
-    ": scan, hello, param get|set|save|restore, measure, lock, image, rotate, angle "
-    "get|save|restore, demo";
 
 // " param get" for the subcommands the line named before it went wrong.
 std::string ParsedCommand(const CLI::App &app) {
@@ -167,94 +154,160 @@ std::string DemoProblem(const Arguments &a) {
   return {};
 }
 
-// Every subcommand on the line. Each checks what only it knows (the
-// target's checks are common to all but demo, see TargetProblem).
+std::string NoProblem(const Arguments &) { return {}; }
+
+// One row per subcommand: the one table the registration, --help, the
+// usage messages' lists and (held against --help by tools.bash_completion)
+// the completion script come from. A group ("param") has no body and needs
+// one of the rows below it.
+struct Subcommand {
+  const char *words;  // "param get"
+  const char *help;
+  bool address_list;  // polls every device of --address 1,3 in turn
+  void (*options)(CLI::App &sub, Arguments &a);
+  std::string (*check)(const Arguments &a);  // the combinations CLI11 cannot see
+  Body (*body)(const Arguments &a);          // built once the line is parsed
+  bool own_bus;                              // demo: its own bus, no port
+};
+
+ParameterCode CodeOf(const Arguments &a) {
+  return static_cast<ParameterCode>(*ParseNumber(a.code_text));
+}
+
+const Subcommand kSubcommands[] = {
+    {"scan", "Send hello to every address, list those that answer", false,
+     [](CLI::App &sub, Arguments &a) {
+       sub.add_option("--first", a.scan.first, "First address")
+           ->check(CLI::Range(0, static_cast<int>(kLastAddress)))
+           ->capture_default_str();
+       sub.add_option("--last", a.scan.last, "Last address")
+           ->check(CLI::Range(0, static_cast<int>(kLastAddress)))
+           ->capture_default_str();
+     },
+     [](const Arguments &a) { return ScanRangeProblem(a.scan); },
+     [](const Arguments &a) { return Scan(a.scan); }, false},
+    {"hello", "Send hello, print the seven answer values", true, nullptr, NoProblem,
+     [](const Arguments &) { return Hello(); }, false},
+    {"param", "Read, write, save or restore parameters", false, nullptr, nullptr, nullptr, false},
+    {"param get", "Read a parameter", false,
+     [](CLI::App &sub, Arguments &a) {
+       sub.add_option("CODE", a.code_text,
+                      "Parameter code: high byte group count, low byte number "
+                      "(0x0205 = parameter 5 in 2 groups)")
+           ->required()
+           ->check(SixteenBitNumber());
+     },
+     [](const Arguments &a) { return ParameterCodeProblem(a.code_text); },
+     [](const Arguments &a) { return ParamGet(CodeOf(a)); }, false},
+    {"param set", "Write a parameter (the device does not answer)", false,
+     [](CLI::App &sub, Arguments &a) {
+       sub.add_option("CODE", a.code_text, "Parameter code")->required()->check(SixteenBitNumber());
+       sub.add_option("VALUE", a.value_text, "Value, 0-65535 within what the groups carry")
+           ->required()
+           ->check(SixteenBitNumber());
+       sub.add_flag("--verify", a.verify, "Read the parameter back and compare");
+     },
+     [](const Arguments &a) { return ParameterValueProblem(a.code_text, a.value_text); },
+     [](const Arguments &a) {
+       return ParamSet(CodeOf(a), static_cast<uint16_t>(*ParseNumber(a.value_text)), a.verify);
+     },
+     false},
+    {"param save", "Save the parameters to flash", false, nullptr, NoProblem,
+     [](const Arguments &) { return ParamFlash(true); }, false},
+    {"param restore", "Restore the parameters from flash", false, nullptr, NoProblem,
+     [](const Arguments &) { return ParamFlash(false); }, false},
+    {"measure", "Fetch one measurement, or a stream of them", true,
+     [](CLI::App &sub, Arguments &a) {
+       sub.add_flag("--csv", a.csv, "Print the pairs as CSV");
+       DefineMeasureStreamOptions(&sub, a.stream);
+     },
+     [](const Arguments &a) {
+       return MeasureProblem(a.stream, OutputStyle{a.json, a.csv, false});
+     },
+     [](const Arguments &a) { return Measure(a.stream); }, false},
+    {"lock", "Send the lock-result command", false, nullptr, NoProblem,
+     [](const Arguments &) { return Lock(); }, false},
+    {"image", "Fetch an image", true,
+     [](CLI::App &sub, Arguments &a) {
+       sub.add_option("-o,--output", a.image_output, "Write it to FILE.png or FILE.pgm")
+           ->each([&a](const std::string &) { a.output_given = true; });
+     },
+     [](const Arguments &a) { return ImageOutputProblem(a.output_given, a.image_output); },
+     [](const Arguments &a) { return Image(a.image_output); }, false},
+    {"rotate", "Rotate the XY axes, print the angle", false, nullptr, NoProblem,
+     [](const Arguments &) { return Rotate(); }, false},
+    {"angle", "Read, save or restore the rotation angle", false, nullptr, nullptr, nullptr, false},
+    {"angle get", "Read the angle", false, nullptr, NoProblem,
+     [](const Arguments &) { return AngleGet(); }, false},
+    {"angle save", "Save the angle to flash", false, nullptr, NoProblem,
+     [](const Arguments &) { return AngleFlash(true); }, false},
+    {"angle restore", "Restore the angle from flash", false, nullptr, NoProblem,
+     [](const Arguments &) { return AngleFlash(false); }, false},
+    {"demo", "Run every command against a simulated bus in this process", false, nullptr,
+     DemoProblem, [](const Arguments &a) { return DemoBody(a.target.baud); }, true},
+};
+
+bool IsGroup(const Subcommand &row) { return row.body == nullptr; }
+
+std::string_view ParentOf(std::string_view words) {
+  const size_t space = words.rfind(' ');
+  return space == std::string_view::npos ? std::string_view() : words.substr(0, space);
+}
+
+std::string_view LastWord(std::string_view words) {
+  const size_t space = words.rfind(' ');
+  return space == std::string_view::npos ? words : words.substr(space + 1);
+}
+
+// ": scan, hello, param get|set|save|restore, ..." from the table.
+std::string CommandList() {
+  std::vector<std::string> entries;
+  for (const Subcommand &row : kSubcommands) {
+    const std::string_view parent = ParentOf(row.words);
+    if (parent.empty()) {
+      entries.emplace_back(row.words);
+    } else {
+      std::string &last = entries.back();
+      last += last.find(' ') == std::string::npos ? " " : "|";
+      last += LastWord(row.words);
+    }
+  }
+  return ": " + fmt::format("{}", fmt::join(entries, ", "));
+}
+
+// "hello, measure and image": the rows that take an address list.
+std::string AddressListCommands() {
+  std::vector<std::string> names;
+  for (const Subcommand &row : kSubcommands) {
+    if (row.address_list) names.emplace_back(row.words);
+  }
+  if (names.size() < 2) return names.empty() ? std::string() : names.front();
+  const std::string last = names.back();
+  names.pop_back();
+  return fmt::format("{} and {}", fmt::join(names, ", "), last);
+}
+
+// The subcommand the line chose, run by the skeleton in run.h.
+struct Chosen {
+  const Subcommand *row = nullptr;
+  std::string name;
+};
+
+// Every subcommand of the table on the line.
 void DefineSubcommands(CLI::App &app, Arguments &a, Chosen &chosen) {
-  auto choose = [&chosen](CLI::App *sub, std::string name, std::function<std::string()> check,
-                          std::function<Body()> body, bool address_list = false) {
-    sub->callback([&chosen, name = std::move(name), check = std::move(check),
-                   body = std::move(body), address_list] {
-      chosen = Chosen{name, check, body, false, address_list};
-    });
-  };
-  const auto no_check = [] { return std::string(); };
-
-  CLI::App *scan =
-      app.add_subcommand("scan", "Send hello to every address, list those that answer");
-  scan->add_option("--first", a.scan.first, "First address")
-      ->check(CLI::Range(0, kLastAddress))
-      ->capture_default_str();
-  scan->add_option("--last", a.scan.last, "Last address")
-      ->check(CLI::Range(0, kLastAddress))
-      ->capture_default_str();
-  choose(
-      scan, "scan", [&a] { return ScanRangeProblem(a.scan); }, [&a] { return Scan(a.scan); });
-
-  choose(app.add_subcommand("hello", "Send hello, print the seven answer values"), "hello",
-         no_check, Hello, true);
-
-  CLI::App *param = app.add_subcommand("param", "Read, write, save or restore parameters");
-  param->require_subcommand(1);
-  CLI::App *get = param->add_subcommand("get", "Read a parameter");
-  get->add_option("CODE", a.code_text,
-                  "Parameter code: high byte group count, low byte number "
-                  "(0x0205 = parameter 5 in 2 groups)")
-      ->required()
-      ->check(SixteenBitNumber());
-  choose(
-      get, "param get", [&a] { return ParameterCodeProblem(a.code_text); },
-      [&a] { return ParamGet(static_cast<ParameterCode>(*ParseNumber(a.code_text))); });
-  CLI::App *set = param->add_subcommand("set", "Write a parameter (the device does not answer)");
-  set->add_option("CODE", a.code_text, "Parameter code")->required()->check(SixteenBitNumber());
-  set->add_option("VALUE", a.value_text, "Value, 0-65535 within what the groups carry")
-      ->required()
-      ->check(SixteenBitNumber());
-  set->add_flag("--verify", a.verify, "Read the parameter back and compare");
-  choose(
-      set, "param set", [&a] { return ParameterValueProblem(a.code_text, a.value_text); },
-      [&a] {
-        return ParamSet(static_cast<ParameterCode>(*ParseNumber(a.code_text)),
-                        static_cast<uint16_t>(*ParseNumber(a.value_text)), a.verify);
-      });
-  choose(param->add_subcommand("save", "Save the parameters to flash"), "param save", no_check,
-         [] { return ParamFlash(true); });
-  choose(param->add_subcommand("restore", "Restore the parameters from flash"), "param restore",
-         no_check, [] { return ParamFlash(false); });
-
-  CLI::App *measure = app.add_subcommand("measure", "Fetch one measurement, or a stream of them");
-  measure->add_flag("--csv", a.csv, "Print the pairs as CSV");
-  DefineMeasureStreamOptions(measure, a.stream);
-  choose(
-      measure, "measure",
-      [&a] {
-        return MeasureProblem(a.stream, OutputStyle{a.json, a.csv, false});
-      },
-      [&a] { return Measure(a.stream); }, true);
-
-  choose(app.add_subcommand("lock", "Send the lock-result command"), "lock", no_check, Lock);
-
-  CLI::App *image = app.add_subcommand("image", "Fetch an image");
-  image->add_option("-o,--output", a.image_output, "Write it to FILE.png or FILE.pgm")
-      ->each([&a](const std::string &) { a.output_given = true; });
-  choose(
-      image, "image", [&a] { return ImageOutputProblem(a.output_given, a.image_output); },
-      [&a] { return Image(a.image_output); }, true);
-
-  choose(app.add_subcommand("rotate", "Rotate the XY axes, print the angle"), "rotate", no_check,
-         Rotate);
-
-  CLI::App *angle = app.add_subcommand("angle", "Read, save or restore the rotation angle");
-  angle->require_subcommand(1);
-  choose(angle->add_subcommand("get", "Read the angle"), "angle get", no_check, AngleGet);
-  choose(angle->add_subcommand("save", "Save the angle to flash"), "angle save", no_check,
-         [] { return AngleFlash(true); });
-  choose(angle->add_subcommand("restore", "Restore the angle from flash"), "angle restore",
-         no_check, [] { return AngleFlash(false); });
-
-  app.add_subcommand("demo", "Run every command against a simulated bus in this process")
-      ->callback([&chosen, &a] {
-        chosen = Chosen{"demo", [&a] { return DemoProblem(a); }, {}, true};
-      });
+  std::map<std::string_view, CLI::App *> defined;
+  for (const Subcommand &row : kSubcommands) {
+    const std::string_view parent = ParentOf(row.words);
+    CLI::App &under = parent.empty() ? app : *defined.at(parent);
+    CLI::App *sub = under.add_subcommand(std::string(LastWord(row.words)), row.help);
+    defined[row.words] = sub;
+    if (row.options != nullptr) row.options(*sub, a);
+    if (IsGroup(row)) {
+      sub->require_subcommand(1);
+      continue;
+    }
+    sub->callback([&chosen, &row] { chosen = Chosen{&row, row.words}; });
+  }
 }
 
 // The usage errors of the bus every subcommand but demo runs on.
@@ -268,25 +321,33 @@ std::string TargetProblem(const Arguments &a) {
 }
 
 std::string AddressListProblem(const Arguments &a, const Chosen &chosen) {
-  if (chosen.address_list || a.target.addresses.size() <= 1) return {};
+  if (chosen.row->address_list || a.target.addresses.size() <= 1) return {};
   return fmt::format(
       "{} talks to one device: --address takes one address here (a list applies "
       "to {})",
-      chosen.name, kListCommands);
+      chosen.name, AddressListCommands());
 }
 
 std::string CheckCombination(const Arguments &a, const Chosen &chosen) {
-  const std::string target = chosen.own_bus ? std::string() : TargetProblem(a);
+  const bool own_bus = chosen.row->own_bus;
+  const std::string target = own_bus ? std::string() : TargetProblem(a);
   if (!target.empty()) return target;
-  const std::string list = chosen.own_bus ? std::string() : AddressListProblem(a, chosen);
-  return list.empty() ? chosen.check() : list;
+  const std::string list = own_bus ? std::string() : AddressListProblem(a, chosen);
+  return list.empty() ? chosen.row->check(a) : list;
 }
 
 int RunChosen(const Arguments &a, const Chosen &chosen) {
   const bool on_terminal = isatty(STDERR_FILENO) == 1 && !a.no_progress;
-  if (chosen.own_bus) return OutputWritten(chosen.name, RunDemo(a.target.baud, on_terminal));
+  const bool own_bus = chosen.row->own_bus;
   const OutputStyle style{a.json, a.csv, on_terminal && !a.json};
-  return RunSubcommand(chosen.name, Bus{a.simulate, a.trace}, a.target, style, chosen.body());
+  Bus bus{a.simulate || own_bus, a.trace, std::nullopt};
+  Target target = a.target;
+  if (own_bus) {
+    bus.own_devices = DemoBus(a.target.baud);
+    target.address = kDemoFirstDevice;
+    target.addresses = {kDemoFirstDevice};
+  }
+  return RunSubcommand(chosen.name, bus, target, style, chosen.row->body(a));
 }
 
 }  // namespace
@@ -321,8 +382,8 @@ int main(int argc, char **argv) {
           command.empty() && std::string(e.what()).find("subcommand") != std::string::npos;
       const std::string stray = StrayWords(app);
       const std::string what = no_command && !stray.empty()
-                                   ? "unknown command " + stray + "; commands" + kCommandList
-                                   : OneLine(e.what()) + (no_command ? kCommandList : "");
+                                   ? "unknown command " + stray + "; commands" + CommandList()
+                                   : OneLine(e.what()) + (no_command ? CommandList() : "");
       std::fprintf(
           stderr, "%s\n",
           fmt::format("qx318{}: {}{} (see qx318 --help)", command, WhereFromLine(app), what)

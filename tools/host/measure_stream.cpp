@@ -29,7 +29,7 @@ using Steady = std::chrono::steady_clock;
 using std::chrono::duration;
 using std::chrono::milliseconds;
 
-constexpr uint32_t kMaxValues = 2 * kMax14BitValue;
+const uint32_t kMaxValues = tools::kMostMeasureValues;
 // A terminal redrawn at every measurement of a fast bus only flickers.
 constexpr milliseconds kStatusInterval{100};
 // The plot of a fast stream follows the latest profile a few times a second.
@@ -43,16 +43,11 @@ std::string UtcMicroseconds(std::chrono::system_clock::time_point when) {
                      fmt::gmtime(std::chrono::system_clock::to_time_t(when)), micros);
 }
 
-bool EndsWith(const std::string &text, const std::string &tail) {
-  return text.size() >= tail.size() &&
-         text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 RecordFormat ChosenFormat(const OutputStyle &style, const std::string &output) {
-  if (style.json || EndsWith(output, ".json") || EndsWith(output, ".jsonl")) {
+  if (style.json || output.ends_with(".json") || output.ends_with(".jsonl")) {
     return RecordFormat::kJson;
   }
-  if (style.csv || EndsWith(output, ".csv")) return RecordFormat::kCsv;
+  if (style.csv || output.ends_with(".csv")) return RecordFormat::kCsv;
   return RecordFormat::kText;
 }
 
@@ -309,7 +304,7 @@ std::string MeasureProblem(const MeasureStreamOptions &o, const OutputStyle &sty
   if (o.count && *o.count == 0) return "--count must be at least 1";
   if (o.duration_s && !(*o.duration_s > 0)) return "--duration must be above 0 seconds";
   if (!o.plot.empty() && !ProfilePlotBuiltIn()) return kNoPlotSupport;
-  if (!o.plot.empty() && !EndsWith(o.plot, ".png")) return "--plot must name a .png file";
+  if (!o.plot.empty() && !o.plot.ends_with(".png")) return "--plot must name a .png file";
   if (o.append && o.output.empty()) return "--append needs --output";
   return {};
 }

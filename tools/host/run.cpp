@@ -83,8 +83,8 @@ class OpenPort {
   PortHandle port_ = QX318_INVALID_PORT;
 };
 
-int RunOnSimulatedBus(const std::string &command, Target target, const OutputStyle &style,
-                      const Body &body) {
+// The default bus: a device at address 1 and at each of the target's.
+sim::BusOptions DefaultDevices(const Target &target) {
   sim::BusOptions options;
   options.devices.clear();
   std::set<int> addresses(target.addresses.begin(), target.addresses.end());
@@ -94,6 +94,11 @@ int RunOnSimulatedBus(const std::string &command, Target target, const OutputSty
     config.address = static_cast<uint8_t>(address);
     options.devices.push_back(config);
   }
+  return options;
+}
+
+int RunOnSimulatedBus(const std::string &command, Target target, const OutputStyle &style,
+                      const Body &body, sim::BusOptions options) {
   sim::InProcessBus bus(std::move(options));
   if (!bus.ok()) {
     fmt::print(stderr, "qx318 {}: cannot start the simulated bus: {}\n", command, bus.error());
@@ -179,8 +184,10 @@ int RunSubcommand(const std::string &command, const Bus &bus, Target target,
   // The library reads the variable when a port is opened.
   if (bus.trace) (void)setenv("QX318_TRACE", "-", 1);
   target.json_errors = style.json;
-  const int status = bus.simulate ? RunOnSimulatedBus(command, target, style, body)
-                                  : RunOnPort(command, target, style, body);
+  const int status =
+      bus.simulate ? RunOnSimulatedBus(command, target, style, body,
+                                       bus.own_devices ? *bus.own_devices : DefaultDevices(target))
+                   : RunOnPort(command, target, style, body);
   return OutputWritten(command, status);
 }
 

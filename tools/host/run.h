@@ -6,11 +6,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "QX318_RS485.h"
 #include "host/results.h"
+#include "sim/in_process_bus.h"
 
 namespace qx318::host {
 
@@ -90,6 +92,8 @@ int RunOnPort(const std::string &command, const Target &target, const OutputStyl
 struct Bus {
   bool simulate = false;
   bool trace = false;  // every frame on standard error (QX318_TRACE=-)
+  // A simulated bus of its own (the demo's) instead of the default devices.
+  std::optional<sim::BusOptions> own_devices;
 };
 
 // status, or a failure when standard output could not take the result.

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <numbers>
 
-#include "tool_support.h"
+#include "sim_support.h"
 
 namespace qx318::sim {
 namespace {

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "tool_support.h"
+#include "sim_support.h"
 
 namespace qx318::sim {
 namespace {

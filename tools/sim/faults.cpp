@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "tool_support.h"
+#include "sim_support.h"
 
 namespace qx318::sim {
 namespace {

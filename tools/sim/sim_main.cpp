@@ -17,7 +17,7 @@
 #include "sim/bus.h"
 #include "sim/endpoint.h"
 #include "sim/replay.h"
-#include "tool_support.h"
+#include "sim_support.h"
 
 namespace {
 

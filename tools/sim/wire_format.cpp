@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "tool_support.h"
+#include "sim_support.h"
 
 namespace qx318::sim {
 namespace {
@@ -80,15 +80,6 @@ Answer ImageAnswer(uint16_t row_count, uint16_t row_length, uint16_t word3, uint
 std::vector<uint8_t> EncodeAnswer(const Answer &answer, uint8_t start_byte) {
   const auto start = static_cast<uint8_t>(start_byte & kGroupMask);
   return answer.is_image ? EncodeImage(answer, start) : EncodeFrame(answer, start);
-}
-
-std::vector<uint8_t> EncodeRequest(uint8_t address, uint8_t command,
-                                   const std::vector<uint8_t> &data) {
-  if (data.size() > kMaxFrameData) return {};
-  const auto count = static_cast<uint32_t>(data.size());
-  std::vector<uint8_t> out(count + kRequestOverhead);
-  if (!EncodeRequestFrame(address, command, data.data(), count, out.data())) return {};
-  return out;
 }
 
 RequestParser::RequestParser(std::chrono::milliseconds gap) : gap_(gap) {}

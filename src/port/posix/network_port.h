@@ -1,7 +1,11 @@
 // A serial port on another machine, served by ser2net (or any server of the
 // same kind) over TCP: "tcp://HOST:PORT" is the raw byte stream,
 // "rfc2217://HOST:PORT" adds the Telnet com port control option, through
-// which the line settings and the purge reach the remote port.
+// which the line settings and the purge reach the remote port. What runs on
+// the stream besides the data is the port's StreamProtocol
+// (stream_protocol.h): the Telnet part (com_port_control.*) or nothing; the
+// description, the connect and the failure texts are network_endpoint.* and
+// network_failure.*.
 //
 // The POSIX converter's transport (transport.h) for a description that names
 // a network port. Reads and writes honour the converter's time-outs as on a
@@ -29,13 +33,14 @@
 #include <string>
 
 #include "port/converter.h"
-#include "port/portable/telnet_com_port.h"
+#include "port/posix/network_endpoint.h"
+#include "port/posix/network_failure.h"
+#include "port/posix/stream_protocol.h"
 #include "port/posix/timed_io.h"
 #include "port/posix/transport.h"
 
 namespace qx318::posix {
 
-inline constexpr uint32_t kNetworkSetupTimeoutMs = 3000;
 inline constexpr uint32_t kNetworkCloseTimeoutMs = 2000;
 // What a wait for the answer's bytes may take beyond the serial line's
 // time-outs: the smoothed round trip plus twice the retransmission time-out
@@ -45,51 +50,11 @@ inline constexpr uint32_t kMaxNetworkAllowanceMs = 1500;
 // Where the kernel gives no round-trip figures.
 inline constexpr uint32_t kDefaultNetworkAllowanceMs = 500;
 
-// Whether description names a network port (by its scheme), so that it is
-// never taken for a device path or a USB product description.
-bool IsNetworkDescription(const char *description);
-
 // Opens the network port a description names; null, with the failure
 // recorded, when it cannot.
 std::unique_ptr<Transport> OpenNetworkTransport(const char *description);
 
-// Why a network port failed to open or to go on.
-enum class NetworkError {
-  kNone,
-  kBadDescription,    // not scheme://HOST:PORT with a port of 1-65535
-  kNotResolved,       // the host name did not resolve
-  kRefused,           // every address refused the connection
-  kUnreachable,       // no route to the host or its network, or no source address
-  kConnectTimedOut,   // no address answered within the bound
-  kSetupHungUp,       // the server hung up while the port was being set up
-  kNoComPort,         // the server refused or never agreed to com port control
-  kLineNotConfirmed,  // the server did not confirm the line settings in time
-  kLineRefused,       // the server confirmed other line settings than asked
-  kTelnetOnRaw,       // a tcp:// port whose server speaks Telnet
-  kPortInUse,         // the server serves another client on that port
-  kHungUp,            // the server closed the connection, or it failed
-  kNotReading,        // the server stopped taking what is sent to it
-  kNoMemory,
-  kSystem,  // a socket call failed; errno tells
-};
-
-struct NetworkFailure {
-  NetworkError error = NetworkError::kNone;
-  int system_error = 0;         // errno, where one applies
-  uint32_t asked_rate = 0;      // kLineRefused: the rate asked for
-  int64_t confirmed_rate = -1;  //   and the one the server confirmed
-};
-
-// What a failed connect's errno says.
-NetworkError ErrorOfConnect(int error);
-
-// Records why a network port failed, with what the caller was doing
-// (context, may be empty), as the converter library's last error would say
-// it.
-void NoteNetworkFailure(const char *description, const NetworkFailure &failure,
-                        const char *context);
-
-class NetworkPort final : public Transport, private ReadSource {
+class NetworkPort final : public Transport, private ReadSource, private ConnectionLink {
  public:
   // Connects to the server the description names; null on failure, with
   // the reason in *failure.
@@ -111,7 +76,7 @@ class NetworkPort final : public Transport, private ReadSource {
   bool CloseGracefully();
 
   // The engine's read, with the allowance, the gap of a stream that flowed
-  // into this read, and Telnet decoding of what arrives.
+  // into this read, and the protocol's decoding of what arrives.
   TransferResult Read(uint8_t *bytes, uint32_t count, const CommTimeouts &timeouts) override;
   TransferResult Write(const uint8_t *bytes, uint32_t count, const CommTimeouts &timeouts) override;
 
@@ -135,17 +100,22 @@ class NetworkPort final : public Transport, private ReadSource {
  private:
   enum class Received { kSome, kNothing, kTimedOut, kBroken };
 
-  NetworkPort(std::string description, bool com_port);
-  bool Allocate();
+  NetworkPort(std::string description, std::unique_ptr<StreamProtocol> protocol);
   bool Connect();
   void Abandon();
   bool Reconnect();
-  bool ReceiveDuringSetup(Deadline deadline, NetworkError timed_out);
-  bool AgreeOnComPort(Deadline deadline);
-  void Fail(NetworkError error, int system_error = 0);
   bool SetLine(const Dcb &dcb);  // ApplyLineSettings, recording nothing
   Received ReceiveOnce();
   Received Receive(Deadline deadline);
+  // What the protocol may ask of the connection (ConnectionLink).
+  size_t Send(const uint8_t *bytes, size_t count, Deadline deadline) override;
+  bool ReceiveDuringSetup(Deadline deadline, NetworkError timed_out) override;
+  void Fail(NetworkError error) override { Fail(error, 0); }
+  void Fail(NetworkError error, int system_error);
+  void Break(NetworkError error, int system_error = 0) override;
+  bool broken() const override { return broken_; }
+  NetworkFailure &failure() override { return failure_; }
+  void DropReceived() override { received_.Clear(); }
   // The engine's view of this port (ReadSource).
   uint32_t TakeReadAhead(uint8_t *bytes, uint32_t count) override;
   bool QueueLikelyEmpty() const override { return false; }
@@ -154,22 +124,14 @@ class NetworkPort final : public Transport, private ReadSource {
   void NoteFailure(const char *context) const;
   void NoteTransferFailure(const char *what, uint32_t done, uint32_t count) const;
   void NoteFirstBytes(const uint8_t *bytes, size_t count);
-  size_t Send(const uint8_t *bytes, size_t count, Deadline deadline);
-  bool SendControl(const uint8_t *bytes, size_t count, Deadline deadline);
-  void QueueReplies();
-  bool FlushReplies(Deadline deadline);
-  size_t TakeWaitingControl(uint8_t *out, size_t room, Deadline deadline);
-  bool SendWaitingControl(Deadline deadline);
   bool DiscardReceived();
-  bool AwaitLineReport(const telnet::ComPortReport &wanted, Deadline deadline);
-  bool SendLineSettings(const Dcb &dcb, Deadline deadline);
   uint32_t AllowanceMs() const;
 
   std::string description_;
   std::string host_;
   std::string service_;
   int fd_ = -1;
-  bool com_port_ = false;
+  std::unique_ptr<StreamProtocol> protocol_;
   bool broken_ = false;   // the connection ended or failed
   bool unclean_ = false;  // a write of this exchange did not go out whole
   bool last_read_short_ = false;
@@ -186,16 +148,8 @@ class NetworkPort final : public Transport, private ReadSource {
   size_t first_bytes_size_ = 0;
   NetworkFailure failure_;
   Dcb line_{};
-  std::unique_ptr<telnet::Decoder> decoder_;
   // Bytes received and decoded but not yet read.
   BasicReceiveBuffer<16384> received_;
-  // Telnet replies waiting for room in the socket: a server that floods
-  // requests and stops reading must not hold a read past its time-outs.
-  // Whole replies only; what does not fit is not answered.
-  static constexpr size_t kReplyQueueSize = 512;
-  uint8_t replies_[kReplyQueueSize] = {};
-  size_t replies_size_ = 0;
-  bool purge_waiting_ = false;         // rfc2217: the server's purge is still to be sent
   bool received_since_write_ = false;  // something came since the request went out
 };
 

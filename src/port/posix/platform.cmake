@@ -15,6 +15,10 @@ add_library(qx318_converter_posix STATIC
   ${CMAKE_CURRENT_LIST_DIR}/handle_table.cpp
   ${CMAKE_CURRENT_LIST_DIR}/serial_transport.cpp
   ${CMAKE_CURRENT_LIST_DIR}/network_port.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/network_endpoint.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/network_failure.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/com_port_control.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/raw_stream.cpp
   ${QX318_PORT_DIR}/portable/telnet_com_port.cpp
   ${CMAKE_CURRENT_LIST_DIR}/timed_io.cpp
   ${CMAKE_CURRENT_LIST_DIR}/line_speed.cpp

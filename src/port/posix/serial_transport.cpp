@@ -7,6 +7,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -23,6 +24,29 @@ namespace qx318::posix {
 namespace {
 
 constexpr char kSysfsRoot[] = "/sys";
+
+// A write the converter's time-outs leave unbounded (as every port has them)
+// still ends: the bytes ahead of it in the driver's queue and its own take
+// their time on the wire; a line that has not taken them in twice that time,
+// with a second for the driver, is held by a stalled driver or a peer that
+// never reads. Twelve bits a byte covers every framing (start, 8 data,
+// parity, 2 stop).
+constexpr uint64_t kStalledWriteAllowanceMs = 1000;
+constexpr uint64_t kBitsPerByteAtMost = 12;
+// A rate the port cannot tell is taken as the slowest a converter offers.
+constexpr uint64_t kSlowestRate = 300;
+
+uint32_t QueuedForOutput(int fd) {
+  int queued = 0;
+  return ioctl(fd, TIOCOUTQ, &queued) == 0 && queued > 0 ? static_cast<uint32_t>(queued) : 0;
+}
+
+uint32_t StalledWriteBoundMs(uint64_t bytes, uint32_t baud_rate) {
+  const uint64_t rate = baud_rate != 0 ? baud_rate : kSlowestRate;
+  const uint64_t wire_ms = (bytes * kBitsPerByteAtMost * 1000 + rate - 1) / rate;
+  return static_cast<uint32_t>(
+      std::min<uint64_t>(2 * wire_ms + kStalledWriteAllowanceMs, UINT32_MAX));
+}
 
 // The bytes a serial port has read ahead (ReceiveBuffer), with a flag for
 // the one read or purge that may use them at a time. Two exchanges on one
@@ -143,10 +167,21 @@ class SerialTransport final : public Transport {
 
   TransferResult Write(const uint8_t *bytes, uint32_t count,
                        const CommTimeouts &timeouts) override {
-    const TransferResult result = WriteWithTimeouts(fd_, bytes, count, timeouts);
+    CommTimeouts bounded = timeouts;
+    const bool unbounded =
+        timeouts.WriteTotalTimeoutMultiplier == 0 && timeouts.WriteTotalTimeoutConstant == 0;
+    if (unbounded) {
+      bounded.WriteTotalTimeoutConstant =
+          StalledWriteBoundMs(uint64_t{QueuedForOutput(fd_)} + count, baud_rate_);
+    }
+    const TransferResult result = WriteWithTimeouts(fd_, bytes, count, bounded);
     if (result.failed) {
       SetConverterFailure(QX318_FAIL_HUNG_UP, "the port hung up: request written: %u of %u bytes",
                           result.count, count);
+    } else if (result.count < count && unbounded) {
+      SetConverterFailure(QX318_FAIL_WRITE_SHORT,
+                          "the line took no data for %u ms: request written: %u of %u bytes",
+                          bounded.WriteTotalTimeoutConstant, result.count, count);
     }
     return result;
   }

@@ -1,8 +1,12 @@
-// What the kernel knows about a TCP connection, and how it acknowledges, in
-// one place: Linux has the figures and the switch; elsewhere the network
-// port falls back to fixed figures and the stack's own acknowledgements.
+// What the kernel knows about a TCP connection, how it acknowledges, and the
+// socket flags only some systems have, in one place: Linux has the figures,
+// the switch and the flags; elsewhere the network port falls back to fixed
+// figures, the stack's own acknowledgements and the portable calls.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -28,5 +32,13 @@ void AcknowledgeAtOnce(int fd);
 // Bytes sent but not yet acknowledged by the peer (what is still in flight
 // or queued); none where the kernel does not tell.
 std::optional<uint32_t> UnacknowledgedBytes(int fd);
+
+// A non-blocking stream socket that is closed on exec; -1, with errno, when
+// none could be made.
+int OpenStreamSocket(int family, int protocol);
+
+// send() on a non-blocking socket that never raises SIGPIPE: a server that
+// went away is a failed write, not the end of the caller's process.
+ssize_t SendWithoutSignal(int fd, const void *bytes, size_t count);
 
 }  // namespace qx318::posix

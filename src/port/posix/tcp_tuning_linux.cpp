@@ -27,4 +27,12 @@ std::optional<uint32_t> UnacknowledgedBytes(int fd) {
   return static_cast<uint32_t>(queued);
 }
 
+int OpenStreamSocket(int family, int protocol) {
+  return socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
+}
+
+ssize_t SendWithoutSignal(int fd, const void *bytes, size_t count) {
+  return send(fd, bytes, count, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
 }  // namespace qx318::posix

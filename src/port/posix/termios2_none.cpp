@@ -7,6 +7,4 @@ bool SetArbitrarySpeed(int, uint32_t) { return false; }
 
 uint32_t ReadArbitrarySpeed(int) { return 0; }
 
-uint32_t ReadInputSpeed(int) { return 0; }
-
 }  // namespace qx318::posix

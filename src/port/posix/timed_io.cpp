@@ -193,18 +193,16 @@ TransferResult ReadWithTimeouts(int fd, ReceiveBuffer &buffer, uint8_t *bytes, u
   return ReadWithTimeouts(source, bytes, count, timeouts);
 }
 
-TransferResult WriteWithTimeouts(int fd, const uint8_t *bytes, uint32_t count,
-                                 const CommTimeouts &timeouts) {
+TransferResult WriteUntil(int fd, const uint8_t *bytes, uint32_t count, Deadline deadline,
+                          PutBytes put) {
   TransferResult result;
-  const auto deadline = TotalDeadline(Clock::now(), timeouts.WriteTotalTimeoutMultiplier,
-                                      timeouts.WriteTotalTimeoutConstant, count);
   while (result.count < count) {
-    const ssize_t put = write(fd, bytes + result.count, count - result.count);
-    if (put > 0) {
-      result.count += static_cast<uint32_t>(put);
+    const ssize_t put_count = put(fd, bytes + result.count, count - result.count);
+    if (put_count > 0) {
+      result.count += static_cast<uint32_t>(put_count);
       continue;
     }
-    if (put < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+    if (put_count < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
       result.failed = true;
       break;
     }
@@ -216,6 +214,14 @@ TransferResult WriteWithTimeouts(int fd, const uint8_t *bytes, uint32_t count,
     }
   }
   return result;
+}
+
+TransferResult WriteWithTimeouts(int fd, const uint8_t *bytes, uint32_t count,
+                                 const CommTimeouts &timeouts) {
+  return WriteUntil(fd, bytes, count,
+                    TotalDeadline(Clock::now(), timeouts.WriteTotalTimeoutMultiplier,
+                                  timeouts.WriteTotalTimeoutConstant, count),
+                    &write);
 }
 
 }  // namespace qx318::posix

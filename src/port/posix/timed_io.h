@@ -5,6 +5,8 @@
 // inputs (ReadExtras); the rules of when a read ends live here alone.
 #pragma once
 
+#include <sys/types.h>
+
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -165,6 +167,19 @@ TransferResult ReadWithTimeouts(int fd, uint8_t *bytes, uint32_t count,
 // exactly as above.
 TransferResult ReadWithTimeouts(int fd, ReceiveBuffer &buffer, uint8_t *bytes, uint32_t count,
                                 const CommTimeouts &timeouts);
+
+// ------------------------------------------------------------ writes
+
+// How a write hands bytes to a non-blocking descriptor: write() for a
+// terminal, a send that raises no signal for a socket. Returns as they do.
+using PutBytes = ssize_t (*)(int fd, const void *bytes, size_t count);
+
+// Writes count bytes through put until all went or deadline (none: no
+// bound) passed, waiting in WaitFor while the descriptor takes nothing. An
+// error of put other than "not now", or a wait that sees the descriptor
+// gone, fails the write (errno tells, where a call failed).
+TransferResult WriteUntil(int fd, const uint8_t *bytes, uint32_t count, Deadline deadline,
+                          PutBytes put);
 
 // Writes count bytes; the total write time-out applies unless both of its
 // parts are 0, in which case it waits until everything is queued.
