@@ -2,8 +2,9 @@
 # generator (scripts/debian-packages.sh):
 #   libqx318-rs485-1    the shared library by its SONAME (component runtime)
 #   libqx318-rs485-dev  headers, pkg-config file, CMake package, .so link (dev)
-#   qx318-tools         qx318, qx318-sim, their manual pages, bash completion
-#                       (tools)
+#   qx318-tools         qx318, qx318-sim, qx318-mqtt, their manual pages, bash
+#                       completion, qx318-mqtt's systemd unit and sample
+#                       /etc/qx318/mqtt.yaml (a conffile) (tools)
 # Each carries the licence as /usr/share/doc/PACKAGE/copyright and a Debian
 # changelog; dependencies on other packages come from dpkg-shlibdeps.
 if(WIN32 OR NOT QX318_PLATFORM STREQUAL "posix")
@@ -113,6 +114,15 @@ set(CPACK_DEBIAN_TOOLS_DESCRIPTION
 qx318 runs every function of the QX318_RS485 library from a shell, against
 devices on an RS-485 bus or a simulated bus, and streams and plots
 measurements. qx318-sim serves simulated devices on a pseudo-terminal, with
-fault injection and the replay of recorded traces.")
+fault injection and the replay of recorded traces. qx318-mqtt publishes
+every bus of a host to an MQTT broker and takes commands from it
+(qx318-mqtt.service, installed but not enabled).")
+# The sample configuration is the administrator's once installed: an
+# upgrade asks before it replaces an edited one.
+if(TARGET qx318-mqtt)
+  set(QX318_DEB_CONFFILES ${PROJECT_BINARY_DIR}/debian/tools/conffiles)
+  file(WRITE ${QX318_DEB_CONFFILES} "${CMAKE_INSTALL_FULL_SYSCONFDIR}/qx318/mqtt.yaml\n")
+  set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_EXTRA ${QX318_DEB_CONFFILES})
+endif()
 
 include(CPack)

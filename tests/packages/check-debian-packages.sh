@@ -6,6 +6,8 @@
 #   - a C program built with pkg-config, and one from a CMake project with
 #     find_package(QX318_RS485), each say hello to qx318-sim;
 #   - qx318 --version, man -w for both pages, qx318 demo, the completion;
+#   - qx318-mqtt: its page, its unit (installed, not enabled), the sample
+#     /etc/qx318/mqtt.yaml as a conffile that passes --check, its completion;
 #   - pip install ./python in a virtual environment loads the installed
 #     library and says hello;
 #   - the packages, the installed header and library, qx318 and the Python
@@ -155,6 +157,22 @@ echo "== tools =="
 clean qx318 --version
 clean man -w qx318
 clean man -w qx318-sim
+echo "== qx318-mqtt =="
+clean qx318-mqtt --version
+clean man -w qx318-mqtt
+[ -f /usr/lib/systemd/system/qx318-mqtt.service ] || { echo "no qx318-mqtt.service" >&2; exit 1; }
+grep -q "^SupplementaryGroups=dialout" /usr/lib/systemd/system/qx318-mqtt.service
+# Installed, not enabled.
+if compgen -G "/etc/systemd/system/*.wants/qx318-mqtt.service" >/dev/null; then
+  echo "qx318-mqtt.service was enabled by the installation" >&2
+  exit 1
+fi
+dpkg-query --showformat='${Conffiles}\n' --show qx318-tools | grep -q ' /etc/qx318/mqtt.yaml ' || {
+  echo "/etc/qx318/mqtt.yaml is no conffile of qx318-tools" >&2
+  exit 1
+}
+clean qx318-mqtt --check --config /etc/qx318/mqtt.yaml
+[ -f /usr/share/bash-completion/completions/qx318-mqtt ] || { echo "no qx318-mqtt completion" >&2; exit 1; }
 (cd "$work" && clean qx318 demo >"$work/demo.out")
 tail -n 2 "$work/demo.out"
 [ -s "$work/qx318-demo.png" ] || { echo "qx318 demo left no qx318-demo.png" >&2; exit 1; }

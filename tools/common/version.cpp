@@ -20,14 +20,29 @@ std::string PlotLine() {
   return fmt::format("profile plot (measure --plot): {}\n", QX318_PLOT_SUPPORT);
 }
 
+const char *ToolName(Tool tool) {
+  switch (tool) {
+    case Tool::kHost:
+      return "qx318";
+    case Tool::kSimulator:
+      return "qx318-sim";
+    case Tool::kGateway:
+      return "qx318-mqtt";
+  }
+  return "qx318";
+}
+
 }  // namespace
 
 std::string VersionText(Tool tool, std::string_view library_version) {
   const bool host = tool == Tool::kHost;
   // The tools carry the library inside them (qx318_posix_library); the
   // library's line is what that library says of itself.
-  return fmt::format("{} {}\nQX318_RS485 library {} (linked in)\n{}", host ? "qx318" : "qx318-sim",
-                     QX318_VERSION, library_version, host ? PlotLine() : std::string());
+  return fmt::format(
+      "{} {}
+      QX318_RS485 library{}(linked in) {} ", ToolName(tool), QX318_VERSION,
+      library_version,
+      host ? PlotLine() : std::string());
 }
 
 void AddVersionFlag(CLI::App &app, Tool tool, std::string_view library_version) {

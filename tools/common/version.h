@@ -12,7 +12,7 @@ class App;
 
 namespace qx318::tools {
 
-enum class Tool { kHost, kSimulator };
+enum class Tool { kHost, kSimulator, kGateway };
 
 // The lines `--version` prints for tool, each ending in a newline;
 // library_version is what the linked-in library answers to

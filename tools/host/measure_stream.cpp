@@ -35,14 +35,6 @@ constexpr milliseconds kStatusInterval{100};
 // The plot of a fast stream follows the latest profile a few times a second.
 constexpr milliseconds kPlotInterval{250};
 
-std::string UtcMicroseconds(std::chrono::system_clock::time_point when) {
-  const auto micros =
-      std::chrono::duration_cast<std::chrono::microseconds>(when.time_since_epoch()).count() %
-      1000000;
-  return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:06d}Z",
-                     fmt::gmtime(std::chrono::system_clock::to_time_t(when)), micros);
-}
-
 RecordFormat ChosenFormat(const OutputStyle &style, const std::string &output) {
   if (style.json || output.ends_with(".json") || output.ends_with(".jsonl")) {
     return RecordFormat::kJson;
