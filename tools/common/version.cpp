@@ -38,11 +38,8 @@ std::string VersionText(Tool tool, std::string_view library_version) {
   const bool host = tool == Tool::kHost;
   // The tools carry the library inside them (qx318_posix_library); the
   // library's line is what that library says of itself.
-  return fmt::format(
-      "{} {}
-      QX318_RS485 library{}(linked in) {} ", ToolName(tool), QX318_VERSION,
-      library_version,
-      host ? PlotLine() : std::string());
+  return fmt::format("{} {}\nQX318_RS485 library {} (linked in)\n{}", ToolName(tool), QX318_VERSION,
+                     library_version, host ? PlotLine() : std::string());
 }
 
 void AddVersionFlag(CLI::App &app, Tool tool, std::string_view library_version) {
