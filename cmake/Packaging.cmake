@@ -96,7 +96,11 @@ This package holds the shared library.")
 # (cmake/DebianTriggersOnly.cmake drops CPack's own ldconfig calls).
 set(QX318_DEB_TRIGGERS ${PROJECT_BINARY_DIR}/debian/triggers)
 file(WRITE ${QX318_DEB_TRIGGERS} "activate-noawait ldconfig\n")
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${QX318_DEB_TRIGGERS})
+# The symbols file names the release that brought each export (and its
+# version node), so that a program depends on the oldest library that has
+# what it uses; tests/abi checks it against the library's exports.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA
+    ${QX318_DEB_TRIGGERS} ${PROJECT_SOURCE_DIR}/packaging/debian/symbols)
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME ${QX318_DEB_DEV})
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)

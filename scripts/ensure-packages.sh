@@ -13,7 +13,8 @@ build_packages=(cmake ninja-build g++ pkg-config libcli11-dev libfmt-dev libpng-
 linux_packages=("${build_packages[@]}" python3 python3-venv python3-numpy python3-mypy libgtest-dev
                 libgmock-dev libbenchmark-dev
                 ser2net iproute2 libmosquitto-dev libyaml-cpp-dev mosquitto mosquitto-clients openssl
-                mono-mcs mono-runtime dpkg-dev lintian man-db file)
+                mono-mcs mono-runtime dpkg-dev lintian man-db file
+                abigail-tools)
 
 wanted=()
 for arg in "$@"; do

@@ -11,7 +11,9 @@
 #   - the guides under /usr/share/doc/qx318-tools/, every link in them
 #     resolving there, named by both manual pages;
 #   - pip install ./python in a virtual environment loads the installed
-#     library and says hello.
+#     library and says hello;
+#   - the packages, the installed header and library, qx318 and the Python
+#     package name one release; pkg-config prints only -lQX318_RS485.
 # Needs root (or sudo) for apt-get. Usage: check-debian-packages.sh
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -53,6 +55,70 @@ for package in "${packages[@]}"; do
     exit 1
   fi
 done
+
+# The packages, the installed library and header, the tools and the Python
+# package all state the project's one release (CMakeLists.txt).
+check_versions_agree() {
+  echo "== versions =="
+  local project stated=()
+  project=$(sed -n 's/^  VERSION \([0-9.]*\)$/\1/p' "$source_dir/CMakeLists.txt" | head -n 1)
+  [ -n "$project" ] || { echo "no VERSION in CMakeLists.txt's project()" >&2; return 1; }
+  for package in "${packages[@]}"; do
+    stated+=("package $package: $(dpkg-query -W -f='${Version}' "$package")")
+  done
+  stated+=("pkg-config --modversion: $(clean pkg-config --modversion QX318_RS485)")
+  cat >"$work/version.c" <<'C'
+#include <stdio.h>
+
+#include "QX318_RS485.h"
+
+int main(void) {
+  uint32_t number = 0;
+  const char *text = QX318_GetLibraryVersion(&number);
+  printf("header: %s\nlibrary: %s\n", QX318_RS485_VERSION_STRING, text);
+  printf("numbers: %s\n", number == QX318_RS485_VERSION_NUMBER ? "equal" : "differ");
+  return 0;
+}
+C
+  # shellcheck disable=SC2046 # the flags are words
+  clean cc "$work/version.c" $(clean pkg-config --cflags --libs QX318_RS485) -o "$work/version"
+  local line
+  while IFS= read -r line; do stated+=("C $line"); done < <(clean "$work/version")
+  stated+=("$(clean qx318 --version | sed -n 2p)")
+  stated+=("python: $(clean "$work/venv/bin/python" -c \
+    'import qx318; print(qx318.__version__, qx318.library_version())')")
+  printf '  %s\n' "${stated[@]}"
+  local wrong=()
+  for line in "${stated[@]}"; do
+    case "$line" in
+      *"numbers: equal") ;;
+      "QX318_RS485 library $project (linked in)") ;;
+      "python: $project $project") ;;
+      *": $project") ;;
+      *) wrong+=("$line") ;;
+    esac
+  done
+  if [ ${#wrong[@]} -ne 0 ]; then
+    printf 'not release %s: %s\n' "$project" "${wrong[@]}" >&2
+    return 1
+  fi
+}
+
+# The installed .pc file is written as the distribution's own are: pkg-config
+# drops the system's include and library folders, so that nothing but the
+# library remains.
+check_pkg_config_flags() {
+  echo "== pkg-config flags =="
+  local flags
+  # pkg-config ends its line with a space: the words are what count.
+  read -r -a flags < <(clean pkg-config --cflags --libs QX318_RS485)
+  echo "  pkg-config --cflags --libs QX318_RS485: ${flags[*]}"
+  if [ "${flags[*]}" != "-lQX318_RS485" ]; then
+    echo "pkg-config --cflags --libs QX318_RS485 prints '${flags[*]}', not '-lQX318_RS485'" >&2
+    grep -v '^$' "$(clean pkg-config --variable=pcfiledir QX318_RS485)/QX318_RS485.pc" >&2
+    return 1
+  fi
+}
 
 echo "== install =="
 apt_get install -y --no-install-recommends "${debs[@]/#/./}"
@@ -155,6 +221,9 @@ with qx318.open_port(sys.argv[1], baud=115200) as port:
     hello = port.device(1).hello()
 print(f"python: {qx318.load_library().path}: hello value1 {hello.value1}")
 PYTHON
+
+check_versions_agree
+check_pkg_config_flags
 
 kill "$simulator_pid"
 wait "$simulator_pid" || true

@@ -34,16 +34,16 @@ const char *ToolName(Tool tool) {
 
 }  // namespace
 
-std::string VersionText(Tool tool) {
+std::string VersionText(Tool tool, std::string_view library_version) {
   const bool host = tool == Tool::kHost;
-  // The tools carry the library inside them (qx318_posix_library), so the
-  // library is the release they were built with.
+  // The tools carry the library inside them (qx318_posix_library); the
+  // library's line is what that library says of itself.
   return fmt::format("{} {}\nQX318_RS485 library {} (linked in)\n{}", ToolName(tool), QX318_VERSION,
-                     QX318_VERSION, host ? PlotLine() : std::string());
+                     library_version, host ? PlotLine() : std::string());
 }
 
-void AddVersionFlag(CLI::App &app, Tool tool) {
-  std::string text = VersionText(tool);
+void AddVersionFlag(CLI::App &app, Tool tool, std::string_view library_version) {
+  std::string text = VersionText(tool, library_version);
   // CLI11 prints the text and adds a newline of its own.
   text.pop_back();
   app.set_version_flag("--version", text, "Print the tool's and the library's version and exit");

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "QX318_RS485.h"
 #include "common/version.h"
 #include "host/address_list.h"
 #include "host/commands.h"
@@ -363,7 +364,7 @@ int main(int argc, char **argv) {
         "qx318"};
     app.fallthrough();
     app.require_subcommand(1);
-    qx318::tools::AddVersionFlag(app, qx318::tools::Tool::kHost);
+    qx318::tools::AddVersionFlag(app, qx318::tools::Tool::kHost, QX318_GetLibraryVersion(nullptr));
     Arguments arguments;
     Chosen chosen;
     DefineGlobalOptions(app, arguments);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "QX318_RS485.h"
 #include "common/version.h"
 #include "host/address_list.h"
 #include "mqtt/config.h"
@@ -153,7 +154,7 @@ int main(int argc, char **argv) {
       "One bus for a first try:  qx318-mqtt --simulate --broker mqtt://127.0.0.1:1883\n"
       "Many buses:               qx318-mqtt --config /etc/qx318/mqtt.yaml\n"
       "Topics, configuration and commands: docs/mqtt.md (man qx318-mqtt).");
-  qx318::tools::AddVersionFlag(app, qx318::tools::Tool::kGateway);
+  qx318::tools::AddVersionFlag(app, qx318::tools::Tool::kGateway, QX318_GetLibraryVersion(nullptr));
   CommandLine cl;
   app.add_option("--config", cl.config_file, "Read the broker and the buses from this YAML file")
       ->check(CLI::ExistingFile);
