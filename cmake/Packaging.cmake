@@ -5,8 +5,10 @@
 #   qx318-tools         qx318, qx318-sim, qx318-mqtt, their manual pages, bash
 #                       completion, qx318-mqtt's systemd unit and sample
 #                       /etc/qx318/mqtt.yaml (a conffile) (tools)
-# Each carries the licence as /usr/share/doc/PACKAGE/copyright and a Debian
-# changelog; dependencies on other packages come from dpkg-shlibdeps.
+# Each carries the licence as /usr/share/doc/PACKAGE/copyright, a Debian
+# changelog and the project's change log whole (CHANGELOG.md); qx318-tools also
+# the user guides (tools/CMakeLists.txt). Dependencies on other packages come
+# from dpkg-shlibdeps.
 if(WIN32 OR NOT QX318_PLATFORM STREQUAL "posix")
   return()
 endif()
@@ -35,8 +37,8 @@ if(QX318_DEBIAN_DOCS)
   set(debian_changelog ${PROJECT_BINARY_DIR}/debian/changelog)
   file(WRITE ${debian_changelog}
        "qx318-rs485 (${PROJECT_VERSION}) unstable; urgency=medium\n\n"
-       "  * Release ${PROJECT_VERSION}; what it brings is in CHANGELOG.md of the\n"
-       "    sources.\n\n"
+       "  * Release ${PROJECT_VERSION}; what it brings, and what each version before\n"
+       "    it brought, is in CHANGELOG.md beside this file.\n\n"
        " -- ${QX318_DEB_MAINTAINER}  ${release_date}\n")
   find_program(QX318_GZIP gzip REQUIRED)
   execute_process(COMMAND ${QX318_GZIP} -9nf ${debian_changelog} COMMAND_ERROR_IS_FATAL ANY)
@@ -47,6 +49,11 @@ if(QX318_DEBIAN_DOCS)
             DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} COMPONENT ${component})
     install(FILES ${debian_changelog}.gz DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package}
             COMPONENT ${component})
+    # The tools' package has it among its guides already.
+    if(NOT component STREQUAL "tools")
+      install(FILES ${PROJECT_SOURCE_DIR}/CHANGELOG.md
+              DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} COMPONENT ${component})
+    endif()
   endforeach()
 endif()
 

@@ -268,7 +268,7 @@ QX318_API int32_t QX318_CALL QX318_GetLastFailure(void);
 QX318_API const char *QX318_CALL QX318_FailureText(int32_t reason);
 
 /* The figures of the calling thread's last failure, such as "answer cut
- * short: 9 of 15 data bytes after 1100 ms"; "" after a success. Valid until
+ * short: 9 of 15 data bytes after 1101 ms"; "" after a success. Valid until
  * the thread's next call into the library. */
 QX318_API const char *QX318_CALL QX318_GetLastFailureDetail(void);
 

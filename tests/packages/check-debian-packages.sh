@@ -8,6 +8,8 @@
 #   - qx318 --version, man -w for both pages, qx318 demo, the completion;
 #   - qx318-mqtt: its page, its unit (installed, not enabled), the sample
 #     /etc/qx318/mqtt.yaml as a conffile that passes --check, its completion;
+#   - the guides under /usr/share/doc/qx318-tools/, every link in them
+#     resolving there, named by both manual pages;
 #   - pip install ./python in a virtual environment loads the installed
 #     library and says hello;
 #   - the packages, the installed header and library, qx318 and the Python
@@ -131,10 +133,13 @@ fi
 
 # From here on, the environment a new login has: nothing that names the
 # library, its headers or its packages.
-clean() { env -i PATH=/usr/local/bin:/usr/bin:/bin HOME="$work" LC_ALL=C.UTF-8 "$@"; }
+clean_environment=(env -i PATH=/usr/local/bin:/usr/bin:/bin HOME="$work" LC_ALL=C.UTF-8)
+clean() { "${clean_environment[@]}" "$@"; }
 
 echo "== simulator =="
-clean qx318-sim --link "$work/bus" >"$work/simulator.out" 2>&1 &
+# Started without the shell function: env replaces itself with the
+# simulator, so that $! is the simulator's own PID, the one to end.
+"${clean_environment[@]}" qx318-sim --link "$work/bus" >"$work/simulator.out" 2>&1 &
 simulator_pid=$!
 for _ in $(seq 50); do
   [ -e "$work/bus" ] && break
@@ -180,6 +185,30 @@ completion=$(clean bash -c 'source /usr/share/bash-completion/completions/qx318;
   COMP_WORDS=(qx318 measure --pl); COMP_CWORD=2; _qx318; echo "${COMPREPLY[*]}"')
 [ "$completion" = "--plot" ] || { echo "completion of --pl: '$completion'" >&2; exit 1; }
 
+echo "== guides =="
+check_installed_guides() {
+  local folder=/usr/share/doc/qx318-tools guide
+  local wanted=(host-tool.md simulator.md arguments.md CHANGELOG.md)
+  [ -f "$source_dir/docs/mqtt.md" ] && wanted+=(mqtt.md)
+  for guide in "${wanted[@]}"; do
+    [ -s "$folder/$guide" ] || { echo "$folder/$guide is not installed" >&2; return 1; }
+  done
+  for package in libqx318-rs485-1 libqx318-rs485-dev; do
+    [ -s "/usr/share/doc/$package/CHANGELOG.md" ] ||
+      { echo "/usr/share/doc/$package/CHANGELOG.md is not installed" >&2; return 1; }
+  done
+  # Every link in them resolves within the folder.
+  clean python3 "$source_dir/tests/packages/check_doc_links.py" "$folder"/*.md
+  # Each manual page names them.
+  for page in qx318 qx318-sim; do
+    for guide in "${wanted[@]}"; do
+      clean man "$page" 2>/dev/null | grep -q "$folder/$guide" ||
+        { echo "man $page does not name $folder/$guide" >&2; return 1; }
+    done
+  done
+}
+check_installed_guides
+
 echo "== python =="
 clean python3 -m venv "$work/venv"
 clean "$work/venv/bin/pip" install --quiet --no-index "$source_dir/python"
@@ -198,6 +227,10 @@ check_pkg_config_flags
 
 kill "$simulator_pid"
 wait "$simulator_pid" || true
+if kill -0 "$simulator_pid" 2>/dev/null; then
+  echo "qx318-sim (PID $simulator_pid) still runs after it was told to end" >&2
+  exit 1
+fi
 simulator_pid=""
 
 echo "== purge =="

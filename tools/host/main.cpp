@@ -109,8 +109,9 @@ std::string StrayWords(const CLI::App &app) {
 
 void DefineGlobalOptions(CLI::App &app, Arguments &a) {
   app.add_option("-p,--port", a.target.port,
-                 "Serial device path (/dev/ttyUSB0, a pseudo-terminal) or the converter's USB "
-                 "product description");
+                 "Serial device path (/dev/ttyUSB0, a pseudo-terminal), the converter's USB "
+                 "product description, or a bus served by ser2net: tcp://HOST:PORT or "
+                 "rfc2217://HOST:PORT");
   app.add_option("-b,--baud", a.target.baud, "Line rate")
       ->check(CLI::Range(1u, 4000000u))
       ->capture_default_str();
