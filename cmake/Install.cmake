@@ -37,17 +37,19 @@ if(TARGET QX318_RS485)
     ${PROJECT_BINARY_DIR}/QX318_RS485ConfigVersion.cmake
     DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/QX318_RS485 COMPONENT dev)
 
-  # The .pc file finds the prefix from its own place, so that it stays right
-  # when the build is installed elsewhere (cmake --install --prefix).
-  if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
-    set(QX318_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
-  else()
-    file(RELATIVE_PATH QX318_PC_TO_PREFIX "/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/")
-    string(REGEX REPLACE "/$" "" QX318_PC_TO_PREFIX "${QX318_PC_TO_PREFIX}")
-    set(QX318_PC_PREFIX "\${pcfiledir}/${QX318_PC_TO_PREFIX}")
-  endif()
-  configure_file(${PROJECT_SOURCE_DIR}/cmake/QX318_RS485.pc.in
-    ${PROJECT_BINARY_DIR}/QX318_RS485.pc @ONLY)
+  # The .pc file names the prefix the install goes to (cmake --install
+  # --prefix included), as plain normalised paths, like the distribution's
+  # own: pkg-config drops -I/usr/include and -L of the system's library
+  # folder only when they are written so. The prefix is known only when the
+  # install runs, so the file is written then, from the template.
+  install(CODE "
+    set(QX318_PC_TEMPLATE \"${PROJECT_SOURCE_DIR}/cmake/QX318_RS485.pc.in\")
+    set(QX318_PC_OUTPUT \"${PROJECT_BINARY_DIR}/QX318_RS485.pc\")
+    set(QX318_PC_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")
+    set(QX318_PC_INCLUDEDIR \"${CMAKE_INSTALL_INCLUDEDIR}\")
+    set(PROJECT_DESCRIPTION \"${PROJECT_DESCRIPTION}\")
+    set(PROJECT_VERSION \"${PROJECT_VERSION}\")
+    include(\"${PROJECT_SOURCE_DIR}/cmake/WritePkgConfig.cmake\")" COMPONENT dev)
   install(FILES ${PROJECT_BINARY_DIR}/QX318_RS485.pc
     DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
 endif()

@@ -2,10 +2,13 @@
 # generator (scripts/debian-packages.sh):
 #   libqx318-rs485-1    the shared library by its SONAME (component runtime)
 #   libqx318-rs485-dev  headers, pkg-config file, CMake package, .so link (dev)
-#   qx318-tools         qx318, qx318-sim, their manual pages, bash completion
-#                       (tools)
-# Each carries the licence as /usr/share/doc/PACKAGE/copyright and a Debian
-# changelog; dependencies on other packages come from dpkg-shlibdeps.
+#   qx318-tools         qx318, qx318-sim, qx318-mqtt, their manual pages, bash
+#                       completion, qx318-mqtt's systemd unit and sample
+#                       /etc/qx318/mqtt.yaml (a conffile) (tools)
+# Each carries the licence as /usr/share/doc/PACKAGE/copyright, a Debian
+# changelog and the project's change log whole (CHANGELOG.md); qx318-tools also
+# the user guides (tools/CMakeLists.txt). Dependencies on other packages come
+# from dpkg-shlibdeps.
 if(WIN32 OR NOT QX318_PLATFORM STREQUAL "posix")
   return()
 endif()
@@ -34,8 +37,8 @@ if(QX318_DEBIAN_DOCS)
   set(debian_changelog ${PROJECT_BINARY_DIR}/debian/changelog)
   file(WRITE ${debian_changelog}
        "qx318-rs485 (${PROJECT_VERSION}) unstable; urgency=medium\n\n"
-       "  * Release ${PROJECT_VERSION}; what it brings is in CHANGELOG.md of the\n"
-       "    sources.\n\n"
+       "  * Release ${PROJECT_VERSION}; what it brings, and what each version before\n"
+       "    it brought, is in CHANGELOG.md beside this file.\n\n"
        " -- ${QX318_DEB_MAINTAINER}  ${release_date}\n")
   find_program(QX318_GZIP gzip REQUIRED)
   execute_process(COMMAND ${QX318_GZIP} -9nf ${debian_changelog} COMMAND_ERROR_IS_FATAL ANY)
@@ -46,6 +49,11 @@ if(QX318_DEBIAN_DOCS)
             DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} COMPONENT ${component})
     install(FILES ${debian_changelog}.gz DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package}
             COMPONENT ${component})
+    # The tools' package has it among its guides already.
+    if(NOT component STREQUAL "tools")
+      install(FILES ${PROJECT_SOURCE_DIR}/CHANGELOG.md
+              DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} COMPONENT ${component})
+    endif()
   endforeach()
 endif()
 
@@ -88,7 +96,11 @@ This package holds the shared library.")
 # (cmake/DebianTriggersOnly.cmake drops CPack's own ldconfig calls).
 set(QX318_DEB_TRIGGERS ${PROJECT_BINARY_DIR}/debian/triggers)
 file(WRITE ${QX318_DEB_TRIGGERS} "activate-noawait ldconfig\n")
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${QX318_DEB_TRIGGERS})
+# The symbols file names the release that brought each export (and its
+# version node), so that a program depends on the oldest library that has
+# what it uses; tests/abi checks it against the library's exports.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA
+    ${QX318_DEB_TRIGGERS} ${PROJECT_SOURCE_DIR}/packaging/debian/symbols)
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME ${QX318_DEB_DEV})
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
@@ -109,6 +121,15 @@ set(CPACK_DEBIAN_TOOLS_DESCRIPTION
 qx318 runs every function of the QX318_RS485 library from a shell, against
 devices on an RS-485 bus or a simulated bus, and streams and plots
 measurements. qx318-sim serves simulated devices on a pseudo-terminal, with
-fault injection and the replay of recorded traces.")
+fault injection and the replay of recorded traces. qx318-mqtt publishes
+every bus of a host to an MQTT broker and takes commands from it
+(qx318-mqtt.service, installed but not enabled).")
+# The sample configuration is the administrator's once installed: an
+# upgrade asks before it replaces an edited one.
+if(TARGET qx318-mqtt)
+  set(QX318_DEB_CONFFILES ${PROJECT_BINARY_DIR}/debian/tools/conffiles)
+  file(WRITE ${QX318_DEB_CONFFILES} "${CMAKE_INSTALL_FULL_SYSCONFDIR}/qx318/mqtt.yaml\n")
+  set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_EXTRA ${QX318_DEB_CONFFILES})
+endif()
 
 include(CPack)

@@ -62,6 +62,21 @@
   typedef char QX318_CAT(qx318_layout_check_, __LINE__)[(cond) ? 1 : -1]
 #endif
 
+/* The release this header belongs to. QX318_GetLibraryVersion tells the
+ * release of the library that runs, which may be newer. The number holds one
+ * byte per part, major highest: 1.0.0.1 is 0x01000001, so that releases
+ * compare as numbers, in #if too. */
+#define QX318_RS485_VERSION_MAJOR 1
+#define QX318_RS485_VERSION_MINOR 0
+#define QX318_RS485_VERSION_PATCH 0
+#define QX318_RS485_VERSION_BUILD 1
+#define QX318_RS485_VERSION_STRING "1.0.0.1"
+#define QX318_RS485_VERSION_NUMBER_OF(major, minor, patch, build) \
+  ((major)*0x1000000UL + (minor)*0x10000UL + (patch)*0x100UL + (build))
+#define QX318_RS485_VERSION_NUMBER                                                    \
+  QX318_RS485_VERSION_NUMBER_OF(QX318_RS485_VERSION_MAJOR, QX318_RS485_VERSION_MINOR, \
+                                QX318_RS485_VERSION_PATCH, QX318_RS485_VERSION_BUILD)
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -314,9 +329,16 @@ QX318_API int32_t QX318_CALL QX318_GetLastFailure(void);
 QX318_API const char *QX318_CALL QX318_FailureText(int32_t reason);
 
 /* The figures of the calling thread's last failure, such as "answer cut
- * short: 9 of 15 data bytes after 1100 ms"; "" after a success. Valid until
+ * short: 9 of 15 data bytes after 1101 ms"; "" after a success. Valid until
  * the thread's next call into the library. */
 QX318_API const char *QX318_CALL QX318_GetLastFailureDetail(void);
+
+/* The release of the library that runs, as text ("1.0.0.1"); when number_out
+ * is not null, also as a number in the form of QX318_RS485_VERSION_NUMBER.
+ * Compare it with the header's macros to tell a program built against a
+ * newer header. The text is static and never freed. Touches no port and
+ * leaves the thread's last failure as it was. */
+QX318_API const char *QX318_CALL QX318_GetLibraryVersion(uint32_t *number_out);
 
 #ifdef __cplusplus
 }

@@ -21,6 +21,18 @@
 #ifndef QX318_HPP
 #define QX318_HPP
 
+#if defined(_MSVC_LANG)
+#define QX318_HPP_CPLUSPLUS _MSVC_LANG
+#else
+#define QX318_HPP_CPLUSPLUS __cplusplus
+#endif
+
+// One clear error under an older standard, and nothing else of this file
+// compiled, instead of a cascade from the templates below.
+#if QX318_HPP_CPLUSPLUS < 201703L
+#error "qx318.hpp needs C++17"
+#else
+
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -37,12 +49,6 @@
 #include <vector>
 
 #include "QX318_RS485.h"
-
-#if defined(_MSVC_LANG)
-#define QX318_HPP_CPLUSPLUS _MSVC_LANG
-#else
-#define QX318_HPP_CPLUSPLUS __cplusplus
-#endif
 
 #if QX318_HPP_CPLUSPLUS >= 202002L && defined(__has_include)
 #if __has_include(<span>)
@@ -126,24 +132,26 @@ class Span {
 // The code of a failure when the library keeps no reasons.
 constexpr int32_t kUnknownFailure = -1;
 // The code of an argument refused before anything was sent; negative, like
-// every code the library itself never gives.
+// every code the library itself never gives. Its sentence, as the library
+// has one for each of its codes; the rule the argument broke is the detail.
 constexpr int32_t kInvalidArgument = -2;
+constexpr const char *kInvalidArgumentText = "an argument was refused before anything was sent";
 
-// Why a call failed, and where: the command, the port's description and the
-// device address (-1 for opening a port).
+// Why a call failed, and where: the call (the method's name, "ReadParameter"),
+// the port's description and the device address (-1 for opening a port).
 struct Failure {
   const char *command = "";
   std::string port;
   int32_t address = -1;
   int32_t code = kUnknownFailure;  // a QX318_FAIL_ value, kUnknownFailure or kInvalidArgument
-  std::string text;                // the library's sentence for the code
-  std::string detail;              // the library's figures, may be empty
+  std::string text;                // the sentence for the code
+  std::string detail;              // what this call saw, may be empty
 
-  // "hello to address 3 on /dev/ttyUSB0 failed: no byte arrived before the
-  // time-out (no answer after 1100 ms)"
+  // "Hello at address 3 on /dev/ttyUSB0 failed: no answer before the time-out
+  // (no answer within 1102 ms)"
   std::string message() const {
     std::string out = command;
-    if (address >= 0) out += " to address " + std::to_string(address);
+    if (address >= 0) out += " at address " + std::to_string(address);
     out += " on " + port + " failed";
     if (!text.empty()) out += ": " + text;
     if (!detail.empty()) out += " (" + detail + ")";
@@ -249,6 +257,43 @@ class [[nodiscard]] Result<void> {
  private:
   std::optional<Failure> failure_;
 };
+
+// ---------------------------------------------------------------------------
+// Versions: a header of one release may meet a newer library at run time.
+
+#if defined(QX318_RS485_VERSION_NUMBER)
+// A release: its text ("1.0.0.1"), its number (one byte per part, major
+// highest, so that releases compare as numbers) and the parts. The parts are
+// fields, not functions: <sys/sysmacros.h> defines major() and minor().
+struct Version {
+  std::string text;
+  uint32_t number = 0;
+  int major = 0;
+  int minor = 0;
+  int patch = 0;
+  int build = 0;
+};
+
+namespace detail {
+inline Version MakeVersion(const char *text, uint32_t number) {
+  auto part = [number](int shift) { return static_cast<int>(number >> shift & 0xFF); };
+  return Version{text != nullptr ? text : "", number, part(24), part(16), part(8), part(0)};
+}
+}  // namespace detail
+
+// The release this header belongs to.
+inline Version HeaderVersion() {
+  return detail::MakeVersion(QX318_RS485_VERSION_STRING,
+                             static_cast<uint32_t>(QX318_RS485_VERSION_NUMBER));
+}
+
+// The release of the library that runs.
+inline Version LibraryVersion() {
+  uint32_t number = 0;
+  const char *text = QX318_GetLibraryVersion(&number);
+  return detail::MakeVersion(text, number);
+}
+#endif
 
 // ---------------------------------------------------------------------------
 // Values.
@@ -379,16 +424,16 @@ class Device {
 
   Result<HelloAnswer> Hello() const {
     HelloAnswer answer{};
-    if (Result<void> done = Run("hello", QX318_HelloCmd, &answer); !done) return done.error();
+    if (Result<void> done = Run("Hello", QX318_HelloCmd, &answer); !done) return done.error();
     return answer;
   }
 
   Result<uint16_t> ReadParameter(ParameterCode code) const {
     if (std::string problem = CodeProblem(code); !problem.empty()) {
-      return Refused("read parameter", std::move(problem));
+      return Refused("ReadParameter", std::move(problem));
     }
     uint16_t value = 0;
-    if (Result<void> done = Run("read parameter", QX318_ReadParameter, code, &value); !done) {
+    if (Result<void> done = Run("ReadParameter", QX318_ReadParameter, code, &value); !done) {
       return done.error();
     }
     return value;
@@ -399,31 +444,26 @@ class Device {
   Result<void> WriteParameter(ParameterCode code, uint16_t value) const {
     std::string problem = CodeProblem(code);
     if (problem.empty()) problem = detail::ValueProblem(code, value);
-    if (!problem.empty()) return Refused("write parameter", std::move(problem));
-    return Run("write parameter", QX318_WriteParameter, code, value);
+    if (!problem.empty()) return Refused("WriteParameter", std::move(problem));
+    return Run("WriteParameter", QX318_WriteParameter, code, value);
   }
 
-  Result<void> SaveParameters() const { return Run("save parameters", QX318_FlushParamsToFlash); }
+  Result<void> SaveParameters() const { return Run("SaveParameters", QX318_FlushParamsToFlash); }
   Result<void> RestoreParameters() const {
-    return Run("restore parameters", QX318_RestoreParamsFromFlash);
+    return Run("RestoreParameters", QX318_RestoreParamsFromFlash);
   }
 
   // Fills values with 2 x pair_count values; fails, writing nothing, when the
   // answer announces more than values holds.
   Result<MeasureHeader> MeasureInto(Span<uint16_t> values) const {
-    MeasureHeader header{};
-    if (Result<void> done = Run("measure", QX318_GetMeasureEx, &header, values.data(),
-                                detail::ClampCapacity(values.size()));
-        !done) {
-      return done.error();
-    }
-    return header;
+    return FillInto<MeasureHeader>("MeasureInto", QX318_GetMeasureEx, values);
   }
 
   Result<Measurement> Measure() const {
     std::vector<uint16_t> values;
-    if (!detail::ResizeWithoutThrowing(values, kMaxMeasureValues)) return OutOfMemory("measure");
-    Result<MeasureHeader> header = MeasureInto(Span<uint16_t>(values));
+    if (!detail::ResizeWithoutThrowing(values, kMaxMeasureValues)) return OutOfMemory("Measure");
+    Result<MeasureHeader> header =
+        FillInto<MeasureHeader>("Measure", QX318_GetMeasureEx, Span<uint16_t>(values));
     if (!header) return header.error();
     Measurement measurement;
     measurement.lead_byte = header->lead_byte;
@@ -435,27 +475,22 @@ class Device {
   }
 
   // The device does not answer: success means the request left the port.
-  Result<void> LockResult() const { return Run("lock result", QX318_LockResult); }
+  Result<void> LockResult() const { return Run("LockResult", QX318_LockResult); }
 
   // Fills pixels with the image's rows; fails before reading a row when the
   // image is larger than pixels. After another failure pixels may hold part
   // of an image.
   Result<ImageHeader> GetImageInto(Span<uint8_t> pixels) const {
-    ImageHeader header{};
-    if (Result<void> done = Run("image", QX318_GetImageEx, &header, pixels.data(),
-                                detail::ClampCapacity(pixels.size()));
-        !done) {
-      return done.error();
-    }
-    return header;
+    return FillInto<ImageHeader>("GetImageInto", QX318_GetImageEx, pixels);
   }
 
   // Allocates max_pixels bytes for the answer; an image larger than that is
   // refused.
   Result<Image> GetImage(std::size_t max_pixels = kDefaultMaxPixels) const {
     Image image;
-    if (!detail::ResizeWithoutThrowing(image.pixels, max_pixels)) return OutOfMemory("image");
-    Result<ImageHeader> header = GetImageInto(Span<uint8_t>(image.pixels));
+    if (!detail::ResizeWithoutThrowing(image.pixels, max_pixels)) return OutOfMemory("GetImage");
+    Result<ImageHeader> header =
+        FillInto<ImageHeader>("GetImage", QX318_GetImageEx, Span<uint8_t>(image.pixels));
     if (!header) return header.error();
     image.header = *header;
     image.pixels.resize(image.width() * image.height());
@@ -463,18 +498,29 @@ class Device {
     return image;
   }
 
-  Result<int32_t> RotateAxis() const { return ReadAngle("rotate axis", QX318_RotateAxisXY); }
-  Result<int32_t> RotationAngle() const {
-    return ReadAngle("rotation angle", QX318_GetRotateAngle);
-  }
+  Result<int32_t> RotateAxis() const { return ReadAngle("RotateAxis", QX318_RotateAxisXY); }
+  Result<int32_t> RotationAngle() const { return ReadAngle("RotationAngle", QX318_GetRotateAngle); }
 
-  Result<void> SaveAngle() const { return Run("save angle", QX318_FlushAngleToFlash); }
-  Result<void> RestoreAngle() const { return Run("restore angle", QX318_RestoreAngleFromFlash); }
+  Result<void> SaveAngle() const { return Run("SaveAngle", QX318_FlushAngleToFlash); }
+  Result<void> RestoreAngle() const { return Run("RestoreAngle", QX318_RestoreAngleFromFlash); }
 
  private:
   friend class Port;
   Device(std::shared_ptr<const detail::PortState> port, int32_t address)
       : port_(std::move(port)), address_(address) {}
+
+  // A call that fills the caller's buffer and answers a header, under the
+  // name the caller used.
+  template <class Header, class Element, class Function>
+  Result<Header> FillInto(const char *command, Function function, Span<Element> buffer) const {
+    Header header{};
+    if (Result<void> done =
+            Run(command, function, &header, buffer.data(), detail::ClampCapacity(buffer.size()));
+        !done) {
+      return done.error();
+    }
+    return header;
+  }
 
   // One exchange through the C function: port and address first, then args.
   template <class Function, class... Args>
@@ -502,8 +548,12 @@ class Device {
     std::string problem = detail::AddressProblem(address_);
     return problem.empty() ? detail::CodeProblem(code) : problem;
   }
-  Failure Refused(const char *command, std::string text) const {
-    return OwnFailure(command, kInvalidArgument, std::move(text));
+  // Like the library's failures: the reason's sentence, then what this call
+  // saw.
+  Failure Refused(const char *command, std::string problem) const {
+    Failure failure = OwnFailure(command, kInvalidArgument, kInvalidArgumentText);
+    failure.detail = std::move(problem);
+    return failure;
   }
 
   Failure OwnFailure(const char *command, int32_t code, std::string text) const {
@@ -554,7 +604,7 @@ class Port {
   static Result<Port> Open(const std::string &description, uint32_t baud_rate) {
     PortHandle handle = QX318_INVALID_PORT;
     if (!QX318_OpenPort(description.c_str(), baud_rate, &handle)) {
-      return detail::CaptureFailure("open", description, -1);
+      return detail::CaptureFailure("Open", description, -1);
     }
     return Port(handle, description);
   }
@@ -624,4 +674,5 @@ class Port {
 
 }  // namespace qx318
 
+#endif  // C++17
 #endif  // QX318_HPP

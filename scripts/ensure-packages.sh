@@ -1,15 +1,25 @@
 #!/usr/bin/env bash
 # Installs, with apt-get, the Debian packages a build needs that this machine
-# lacks. Usage: ensure-packages.sh PACKAGE...  (or a set name: linux)
+# lacks. Usage: ensure-packages.sh PACKAGE...  (or a set name)
+# Sets:
+#   build  what building qx318 and qx318-sim needs, and no more
+#          (scripts/demo.sh)
+#   linux  build, and every tool the Linux suites and the packages' checks use
+#          (scripts/test-all.sh)
 set -euo pipefail
 
-linux_packages=(cmake ninja-build g++ pkg-config python3 python3-venv python3-numpy python3-mypy libgtest-dev
-                libgmock-dev libbenchmark-dev libcli11-dev libfmt-dev libpng-dev nlohmann-json3-dev libcairo2-dev fonts-dejavu-core
-                ser2net iproute2 mono-mcs mono-runtime dpkg-dev lintian man-db file)
+build_packages=(cmake ninja-build g++ pkg-config libcli11-dev libfmt-dev libpng-dev nlohmann-json3-dev
+                libcairo2-dev fonts-dejavu-core)
+linux_packages=("${build_packages[@]}" python3 python3-venv python3-numpy python3-mypy libgtest-dev
+                libgmock-dev libbenchmark-dev
+                ser2net iproute2 libmosquitto-dev libyaml-cpp-dev mosquitto mosquitto-clients openssl
+                mono-mcs mono-runtime dpkg-dev lintian man-db file
+                abigail-tools)
 
 wanted=()
 for arg in "$@"; do
   case "$arg" in
+    build) wanted+=("${build_packages[@]}") ;;
     linux) wanted+=("${linux_packages[@]}") ;;
     *) wanted+=("$arg") ;;
   esac

@@ -2,6 +2,7 @@
 # Builds the libFuzzer targets with Clang and runs each for a short while on
 # its seed corpus (new inputs go to a temporary folder, not into the repo).
 # Usage: fuzz-smoke.sh [SECONDS_PER_TARGET]
+# Environment: JOBS (build parallelism, default: all cores).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-30}"
@@ -9,7 +10,7 @@ seconds="${1:-30}"
 scripts/ensure-packages.sh linux clang libclang-rt-14-dev
 
 cmake --preset fuzz
-cmake --build --preset fuzz --target qx318_fuzz_answer qx318_fuzz_image
+cmake --build --preset fuzz --parallel "${JOBS:-$(nproc)}" --target qx318_fuzz_answer qx318_fuzz_image
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT

@@ -215,5 +215,17 @@ namespace Qx318Rs485
         {
             return Marshal.PtrToStringAnsi(QX318_GetLastFailureDetail());
         }
+
+        // The release of the DLL that runs: a static text ("1.0.0.1"), and
+        // through number the same as one byte per part, major highest
+        // (0x01000001). Read it with LibraryVersion below.
+        [DllImport(Library, CallingConvention = CallingConvention.StdCall)]
+        public static extern IntPtr QX318_GetLibraryVersion(out uint number);
+
+        public static string LibraryVersion()
+        {
+            uint number;
+            return Marshal.PtrToStringAnsi(QX318_GetLibraryVersion(out number));
+        }
     }
 }

@@ -48,8 +48,9 @@ def _metadata():
 
 
 def _license_text():
-    """The project's LICENSE, beside pyproject.toml: a link to the one at the
-    top of the sources, or the file itself in a copy or a source archive."""
+    """The project's LICENSE, beside pyproject.toml: a copy of the one at the
+    top of the sources (tests/python/test_install.py keeps them equal), so
+    that python/ copied alone still builds."""
     return (ROOT / "LICENSE").read_bytes()
 
 

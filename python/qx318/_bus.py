@@ -8,7 +8,7 @@ import threading
 import warnings
 from typing import Any, Callable, List, NamedTuple, Optional, Tuple, Union
 
-from ._errors import DeviceError, InvalidArgument, Reason, family_of
+from ._errors import INVALID_ARGUMENT_TEXT, DeviceError, InvalidArgument, Reason, family_of
 from ._library import (OPTION_ECHO, OPTION_RS485_KERNEL, OPTION_RS485_SOFTWARE,
                        OPTION_SETTLE_TIME, HelloAnswer, ImageHeader, Library, MeasureHeader,
                        PortOptions, load_library)
@@ -100,8 +100,11 @@ def _group_count_text(groups: int) -> str:
 
 
 def _refusal(command: str, port: Optional[str], address: Optional[int],
-             text: str) -> InvalidArgument:
-    return InvalidArgument(command, port, address, Reason.INVALID_ARGUMENT, text)
+             problem: str) -> InvalidArgument:
+    # Like the library's failures: the reason's sentence, then what this
+    # call saw.
+    return InvalidArgument(command, port, address, Reason.INVALID_ARGUMENT, INVALID_ARGUMENT_TEXT,
+                           problem)
 
 
 def _code_problem(code: int) -> Optional[str]:
@@ -158,7 +161,7 @@ class Port:
         self._description = str(description)
         self._lock = threading.Lock()
         self._handle: Optional[int] = None
-        baud = _in_range("open", self._description, None, "baud rate", baud, 1, 0xFFFFFFFF)
+        baud = _in_range("open_port", self._description, None, "baud rate", baud, 1, 0xFFFFFFFF)
         options = self._options(echo, settle_ms, rs485, rts_delay_before_us, rts_delay_after_us)
         handle = ctypes.c_void_p()
         open_with_options = self._library.open_with_options
@@ -170,35 +173,35 @@ class Port:
                 opened = open_with_options(self._description.encode(), baud,
                                            ctypes.byref(options), ctypes.byref(handle))
             if not opened:
-                raise self._failure("open", None)
+                raise self._failure("open_port", None)
         self._handle = handle.value
 
     def _options(self, echo: bool, settle_ms: Optional[int], rs485: Optional[str],
                  rts_delay_before_us: int, rts_delay_after_us: int) -> Optional[PortOptions]:
         """The options record, or None for a plain open."""
         if rs485 not in (None, "kernel", "software"):
-            raise _refusal("open", self._description, None,
+            raise _refusal("open_port", self._description, None,
                            f"rs485 {rs485!r} is neither 'kernel' nor 'software'")
         delays = (rts_delay_before_us, rts_delay_after_us)
         if not echo and settle_ms is None and rs485 is None and delays == (0, 0):
             return None
         if self._library.open_with_options is None:
-            raise _refusal("open", self._description, None,
+            raise _refusal("open_port", self._description, None,
                            f"{self._library.path} is older than the options (echo, settle_ms)")
         options = PortOptions(size=ctypes.sizeof(PortOptions))
         if echo:
             options.flags |= OPTION_ECHO
         if rs485 is not None:
             options.flags |= OPTION_RS485_KERNEL if rs485 == "kernel" else OPTION_RS485_SOFTWARE
-        options.rts_delay_before_us = _in_range("open", self._description, None,
+        options.rts_delay_before_us = _in_range("open_port", self._description, None,
                                                 "rts_delay_before_us", rts_delay_before_us, 0,
                                                 0xFFFFFFFF)
-        options.rts_delay_after_us = _in_range("open", self._description, None,
+        options.rts_delay_after_us = _in_range("open_port", self._description, None,
                                                "rts_delay_after_us", rts_delay_after_us, 0,
                                                0xFFFFFFFF)
         if settle_ms is not None:
             options.flags |= OPTION_SETTLE_TIME
-            options.settle_ms = _in_range("open", self._description, None, "settle_ms",
+            options.settle_ms = _in_range("open_port", self._description, None, "settle_ms",
                                           settle_ms, 0, 0xFFFFFFFF)
         return options
 
@@ -325,29 +328,29 @@ class Device:
 
     def read_parameter(self, code: int) -> int:
         """The value of the parameter with this code (see parameter_code)."""
-        code = self._checked_code("read parameter", code)
+        code = self._checked_code("read_parameter", code)
         value = ctypes.c_uint16()
-        self._run("read parameter", "QX318_ReadParameter", code, ctypes.byref(value))
+        self._run("read_parameter", "QX318_ReadParameter", code, ctypes.byref(value))
         return value.value
 
     def write_parameter(self, code: int, value: int) -> None:
         """Sends the value; the device does not answer, so success means only
         that the request left the port. A value wider than the code's groups
         is refused (InvalidArgument), never cut."""
-        code = self._checked_code("write parameter", code)
+        code = self._checked_code("write_parameter", code)
         value = _whole(value)
         problem = _value_problem(code, value)
         if problem is not None:
-            raise _refusal("write parameter", self._port.description, self._address, problem)
-        self._run("write parameter", "QX318_WriteParameter", code, value)
+            raise _refusal("write_parameter", self._port.description, self._address, problem)
+        self._run("write_parameter", "QX318_WriteParameter", code, value)
 
     def save_parameters(self) -> None:
         """The device copies its parameters to flash."""
-        self._run("save parameters", "QX318_FlushParamsToFlash")
+        self._run("save_parameters", "QX318_FlushParamsToFlash")
 
     def restore_parameters(self) -> None:
         """The device copies its parameters back from flash."""
-        self._run("restore parameters", "QX318_RestoreParamsFromFlash")
+        self._run("restore_parameters", "QX318_RestoreParamsFromFlash")
 
     def measure(self) -> Measurement:
         """A Measurement: the lead byte and the list of value pairs."""
@@ -362,7 +365,7 @@ class Device:
     def lock_result(self) -> None:
         """Freezes the device's measurement, or releases a frozen one. The
         device does not answer."""
-        self._run("lock result", "QX318_LockResult")
+        self._run("lock_result", "QX318_LockResult")
 
     def image(self, max_pixels: Optional[int] = None) -> Image:
         """An Image. Room is made for max_pixels (default: self.max_pixels);
@@ -387,22 +390,22 @@ class Device:
     def rotate_axis(self) -> int:
         """Triggers the XY axis rotation; the 32-bit value the device answers."""
         value = ctypes.c_int32()
-        self._run("rotate axis", "QX318_RotateAxisXY", ctypes.byref(value))
+        self._run("rotate_axis", "QX318_RotateAxisXY", ctypes.byref(value))
         return value.value
 
     def rotate_angle(self) -> int:
         """The rotation angle the device holds."""
         value = ctypes.c_int32()
-        self._run("rotation angle", "QX318_GetRotateAngle", ctypes.byref(value))
+        self._run("rotate_angle", "QX318_GetRotateAngle", ctypes.byref(value))
         return value.value
 
     def save_angle(self) -> None:
         """The device copies its angle to flash."""
-        self._run("save angle", "QX318_FlushAngleToFlash")
+        self._run("save_angle", "QX318_FlushAngleToFlash")
 
     def restore_angle(self) -> None:
         """The device copies its angle back from flash."""
-        self._run("restore angle", "QX318_RestoreAngleFromFlash")
+        self._run("restore_angle", "QX318_RestoreAngleFromFlash")
 
 
 def open_port(description: PathLike, baud: int = 115200,

@@ -46,11 +46,20 @@ class Reason(enum.IntEnum):
     NO_ECHO = 30
 
 
+#: The sentence for the package's own reason, as the library has one for
+#: each of its codes.
+INVALID_ARGUMENT_TEXT = "an argument was refused before anything was sent"
+
+
 class DeviceError(Exception):
-    """A call failed. Names the command, the port and the device address
-    (None for opening a port), and, when the library gives one, its reason:
-    reason (a Reason, or the bare number of a code newer than this package),
-    reason_text and detail."""
+    """A call failed. Names the call (command: the method's name, such as
+    "read_parameter"), the port and the device address (None for opening a
+    port), and, when the library gives one, its reason: reason (a Reason, or
+    the bare number of a code newer than this package), reason_text (the
+    sentence for that reason) and detail (what this call saw).
+
+    str(error) reads "read_parameter at address 3 on /dev/ttyUSB0 failed:
+    REASON_TEXT (DETAIL)"."""
 
     def __init__(self, command: str, port: Optional[str], address: Optional[int],
                  reason: Optional[int] = None, reason_text: Optional[str] = None,
@@ -63,7 +72,7 @@ class DeviceError(Exception):
         self.detail = detail
         message = command
         if address is not None:
-            message += f" to address {address}"
+            message += f" at address {address}"
         if port is not None:
             message += f" on {port}"
         message += " failed"

@@ -5,7 +5,7 @@ import ctypes
 import functools
 import os
 from pathlib import Path
-from typing import Any, Callable, Dict, List, Optional, Tuple, Union
+from typing import Any, Callable, Dict, List, NamedTuple, Optional, Tuple, Union
 
 #: An environment variable naming the library file to load.
 LIBRARY_VARIABLE = "QX318_LIBRARY"
@@ -93,6 +93,14 @@ _REASON_SIGNATURES = {
 }
 
 
+class LibraryVersion(NamedTuple):
+    """A library's release: its text ("1.0.0.1") and its number, one byte
+    per part, major highest, so that releases compare as numbers."""
+
+    text: str
+    number: int
+
+
 class Library:
     """The loaded library with its functions declared."""
 
@@ -109,6 +117,7 @@ class Library:
             setattr(self, name, function)
         self._reasons = self._declare_reasons(handle)
         self.open_with_options = self._declare_open_with_options(handle)
+        self._version = self._ask_version(handle)
 
     def __getattr__(self, name: str) -> Callable[..., int]:
         # Only for what __init__ did not declare: every QX318_ function is set
@@ -139,6 +148,25 @@ class Library:
             function.restype = result
             functions[name] = function
         return functions
+
+    @staticmethod
+    def _ask_version(handle: Any) -> Optional[LibraryVersion]:
+        # Libraries of 1.0.0.1 do not tell their release.
+        try:
+            function = getattr(handle, "QX318_GetLibraryVersion")
+        except AttributeError:
+            return None
+        function.argtypes = [ctypes.POINTER(ctypes.c_uint32)]
+        function.restype = ctypes.c_char_p
+        number = ctypes.c_uint32()
+        text = function(ctypes.byref(number)) or b""
+        return LibraryVersion(text.decode(errors="replace"), number.value)
+
+    @property
+    def version(self) -> Optional[LibraryVersion]:
+        """The release of the loaded library as it tells it, or None for a
+        library too old to tell (1.0.0.1)."""
+        return self._version
 
     @property
     def gives_reasons(self) -> bool:

@@ -30,14 +30,14 @@ uint32_t AnswerLengthFor(uint16_t pair_count) {
 // decoded.
 bool CheckMeasureLength(const uint8_t *data, uint32_t length, uint16_t *pair_count_out) {
   if (length < kFirstValueByte) {
-    return Fail(QX318_FAIL_WRONG_LENGTH, "answer of %u data bytes, expected at least %u", length,
-                kFirstValueByte);
+    return Fail(QX318_FAIL_WRONG_LENGTH, "answer of %u data %s, expected at least %u", length,
+                Bytes(length), kFirstValueByte);
   }
   const auto pair_count = static_cast<uint16_t>(DecodeGroups(data + 1, 2));
   const uint32_t expected = AnswerLengthFor(pair_count);
   if (length != expected) {
-    return Fail(QX318_FAIL_WRONG_LENGTH, "answer of %u data bytes, expected %u for pair count %u",
-                length, expected, uint32_t{pair_count});
+    return Fail(QX318_FAIL_WRONG_LENGTH, "answer of %u data %s, expected %u for pair count %u",
+                length, Bytes(length), expected, uint32_t{pair_count});
   }
   *pair_count_out = pair_count;
   return true;

@@ -50,6 +50,9 @@ void ClearFailure();
 // that a layer may write `return Fail(...)`.
 bool Fail(int32_t code, const char *fmt, ...) QX318_FORMAT_CHECK(2, 3);
 
+// "byte" or "bytes" for a count in a detail: "answer of 1 data byte".
+inline const char *Bytes(unsigned long long count) { return count == 1 ? "byte" : "bytes"; }
+
 // The current reason of the calling thread.
 int32_t CurrentFailure();
 

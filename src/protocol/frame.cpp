@@ -48,11 +48,11 @@ bool ReadAnswerField(PortHandle port, uint8_t *bytes, uint32_t count, const char
   const auto waited = static_cast<unsigned long long>(read.waited_ms);
   if (row >= 0) {
     return Fail(QX318_FAIL_ANSWER_CUT_SHORT,
-                "answer cut short: %u of %u %s bytes of row %lld after %llu ms", read.received,
-                read.wanted, field, static_cast<long long>(row), waited);
+                "answer cut short: %u of %u %s %s of row %lld after %llu ms", read.received,
+                read.wanted, field, Bytes(read.wanted), static_cast<long long>(row), waited);
   }
-  return Fail(QX318_FAIL_ANSWER_CUT_SHORT, "answer cut short: %u of %u %s bytes after %llu ms",
-              read.received, read.wanted, field, waited);
+  return Fail(QX318_FAIL_ANSWER_CUT_SHORT, "answer cut short: %u of %u %s %s after %llu ms",
+              read.received, read.wanted, field, Bytes(read.wanted), waited);
 }
 
 bool HuntStartByte(PortHandle port, uint8_t *scratch) {
@@ -103,8 +103,8 @@ bool SendRequest(PortHandle port, int32_t address, int32_t command, const uint8_
                  uint32_t count) {
   if (data == nullptr && count != 0) return Fail(QX318_FAIL_NULL_ARGUMENT, "request data is null");
   if (count > kMaxFrameData) {
-    return Fail(QX318_FAIL_WRITE_SHORT, "request of %u data bytes cannot be framed (at most %u)",
-                count, kMaxFrameData);
+    return Fail(QX318_FAIL_WRITE_SHORT, "request of %u data %s cannot be framed (at most %u)",
+                count, Bytes(count), kMaxFrameData);
   }
   WorkBuffer frame(count + kRequestOverhead);
   if (!frame) {
@@ -133,8 +133,8 @@ bool ReceiveAnswer(PortHandle port, uint8_t *buffer, uint32_t capacity, uint32_t
     // Refused, but read to its end through the buffer's own room, so that
     // the rest of it is not in the way of the next exchange.
     DiscardAnswerRest(port, length, 0, buffer, capacity);
-    return Fail(QX318_FAIL_ANSWER_TOO_LONG, "answer declares %u data bytes, the buffer holds %u",
-                length, capacity);
+    return Fail(QX318_FAIL_ANSWER_TOO_LONG, "answer declares %u data %s, the buffer holds %u",
+                length, Bytes(length), capacity);
   }
 
   if (!ReadAnswerField(port, buffer, length, "data")) return false;
@@ -146,8 +146,8 @@ bool ReceiveAnswer(PortHandle port, uint8_t *buffer, uint32_t capacity, uint32_t
   const uint32_t received = DecodeGroups(crc_groups, kCrcGroups) & kCrcMask;
   TraceAnswerCrc(received == crc);
   if (received != crc) {
-    return Fail(QX318_FAIL_CRC_MISMATCH, "CRC received 0x%04X, computed 0x%04X over %u data bytes",
-                received, crc, length);
+    return Fail(QX318_FAIL_CRC_MISMATCH, "CRC received 0x%04X, computed 0x%04X over %u data %s",
+                received, crc, length, Bytes(length));
   }
 
   *length_out = length;
@@ -156,7 +156,8 @@ bool ReceiveAnswer(PortHandle port, uint8_t *buffer, uint32_t capacity, uint32_t
 
 bool ExpectLength(uint32_t length, uint32_t expected) {
   if (length == expected) return true;
-  return Fail(QX318_FAIL_WRONG_LENGTH, "answer of %u data bytes, expected %u", length, expected);
+  return Fail(QX318_FAIL_WRONG_LENGTH, "answer of %u data %s, expected %u", length, Bytes(length),
+              expected);
 }
 
 bool Exchange(PortHandle port, int32_t address, int32_t command, const uint8_t *data,

@@ -5,3 +5,8 @@
 int qx318_header_old_c_uses_the_types(const HelloAnswer *hello, const ImageHeader *image) {
   return (int)hello->value1 + (int)image->row_count;
 }
+
+/* The version number compares in the preprocessor, in every language mode. */
+#if QX318_RS485_VERSION_NUMBER < QX318_RS485_VERSION_NUMBER_OF(1, 0, 0, 1)
+#error "QX318_RS485_VERSION_NUMBER does not compare in #if"
+#endif

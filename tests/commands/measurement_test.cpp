@@ -143,7 +143,9 @@ std::vector<WrongLengthCase> WrongLengthCases() {
 
 // The detail the failure carries, from the wire model's reading of the data.
 std::string ExpectedDetail(const Bytes &data) {
-  const std::string head = "answer of " + std::to_string(data.size()) + " data bytes, expected ";
+  // One data byte is counted in the singular.
+  const std::string head = "answer of " + std::to_string(data.size()) +
+                           (data.size() == 1 ? " data byte" : " data bytes") + ", expected ";
   if (data.size() < 3) return head + "at least 3";
   const uint32_t pair_count = AssembleGroups(&data[1], 2);
   return head + std::to_string(3 + 4 * pair_count) + " for pair count " +

@@ -59,6 +59,7 @@ CSHARP_PARAMETER = {
     "int32_t": "System.Int32",
     "int32_t *": "System.Int32&",
     "uint32_t": "System.UInt32",
+    "uint32_t *": "System.UInt32&",
     "ParameterCode": "System.UInt16",
     "uint16_t": "System.UInt16",
     "uint16_t *": "System.UInt16&",
@@ -173,7 +174,7 @@ class Declarations(unittest.TestCase):
             imports[name] = (library, convention, returned,
                              parameters.split(", ") if parameters else [])
         functions = header_functions()
-        self.assertEqual(len(functions), 20)
+        self.assertEqual(len(functions), 21)
         self.assertEqual(set(functions), exported_names())
         self.assertEqual(set(imports), set(functions))
         for name, (returned, parameters) in functions.items():

@@ -4,6 +4,7 @@
 // failures that say which command failed where, and why, and the arguments
 // refused before anything is sent, in the words of docs/arguments.md.
 #include <gtest/gtest.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -118,11 +119,10 @@ void ExpectFailure(const qx318::Failure &failure, const char *command, const std
   EXPECT_EQ(failure.address, address);
   EXPECT_EQ(failure.code, code) << failure.message();
   const std::string message = failure.message();
-  EXPECT_NE(message.find(command), std::string::npos) << message;
-  EXPECT_NE(message.find(port), std::string::npos) << message;
-  if (address >= 0) {
-    EXPECT_NE(message.find("address " + std::to_string(address)), std::string::npos) << message;
-  }
+  // The call as the interface names it, where, then why.
+  const std::string where =
+      address >= 0 ? " at address " + std::to_string(address) + " on " + port : " on " + port;
+  EXPECT_EQ(message.rfind(command + where + " failed: ", 0), 0u) << message;
 #if QX318_HPP_FAILURE_REASONS
   EXPECT_FALSE(failure.text.empty()) << message;
   EXPECT_NE(message.find(failure.text), std::string::npos) << message;
@@ -161,7 +161,7 @@ TEST_F(CxxInterface, ParameterRoundTripThroughFlash) {
   // Parameter 5 travels in two groups: a read asking for three fails.
   qx318::Result<uint16_t> wrong_width = device.ReadParameter(qx318::MakeParameterCode(5, 3));
   ASSERT_FALSE(wrong_width);
-  ExpectFailure(wrong_width.error(), "read parameter", bus_.path(), 3, kWrongLength);
+  ExpectFailure(wrong_width.error(), "ReadParameter", bus_.path(), 3, kWrongLength);
   EXPECT_EQ(device.ReadParameter(code).value_or(0), 300) << "the next exchange is clean";
 }
 
@@ -189,7 +189,7 @@ TEST_F(CxxInterface, MeasurementAsPairsAndIntoSpans) {
   std::vector<uint16_t> short_by_one(2 * kPairs - 1, 0xBEEF);
   qx318::Result<MeasureHeader> refused = device.MeasureInto(short_by_one);
   ASSERT_FALSE(refused);
-  ExpectFailure(refused.error(), "measure", bus_.path(), 1, kCapacity);
+  ExpectFailure(refused.error(), "MeasureInto", bus_.path(), 1, kCapacity);
   EXPECT_EQ(short_by_one, std::vector<uint16_t>(2 * kPairs - 1, 0xBEEF)) << "nothing written";
 }
 
@@ -250,7 +250,7 @@ TEST_F(CxxInterface, ImageLargerThanTheRoomIsRefusedBeforeAnyRow) {
 
   qx318::Result<qx318::Image> refused = device.GetImage(needed - 1);
   ASSERT_FALSE(refused);
-  ExpectFailure(refused.error(), "image", bus_.path(), 3, kCapacity);
+  ExpectFailure(refused.error(), "GetImage", bus_.path(), 3, kCapacity);
 
   std::vector<uint8_t> small(needed - 1, 0xEE);
   qx318::Result<ImageHeader> into = device.GetImageInto(small);
@@ -280,7 +280,7 @@ TEST_F(CxxInterface, SilentAddressFailsWithItsReasonInBoundedTime) {
   qx318::Result<HelloAnswer> hello = port_.device(kSilentAddress).Hello();
   EXPECT_LT(steady_clock::now() - start, kNoHangBound);
   ASSERT_FALSE(hello);
-  ExpectFailure(hello.error(), "hello", bus_.path(), kSilentAddress, kNoAnswer);
+  ExpectFailure(hello.error(), "Hello", bus_.path(), kSilentAddress, kNoAnswer);
 
   try {
     (void)hello.value();
@@ -298,7 +298,7 @@ TEST(CxxInterfaceFailures, CorruptAnswerCarriesItsReasonAndTheNextExchangeIsClea
   qx318::Port port = qx318::Port::Open(bus.path(), 115200).value();
   qx318::Result<int32_t> angle = port.device(1).RotationAngle();
   ASSERT_FALSE(angle);
-  ExpectFailure(angle.error(), "rotation angle", bus.path(), 1, kCrcMismatch);
+  ExpectFailure(angle.error(), "RotationAngle", bus.path(), 1, kCrcMismatch);
   EXPECT_TRUE(port.device(1).RotationAngle());
 }
 
@@ -326,7 +326,7 @@ TEST(CxxInterfaceFailures, OpeningAMissingPortNamesIt) {
   const std::string missing = "/dev/qx318-no-such-port";
   qx318::Result<qx318::Port> port = qx318::Port::Open(missing, 115200);
   ASSERT_FALSE(port);
-  ExpectFailure(port.error(), "open", missing, -1, kNotFound);
+  ExpectFailure(port.error(), "Open", missing, -1, kNotFound);
   EXPECT_EQ(port.error().message().find("address"), std::string::npos);
 }
 
@@ -358,7 +358,7 @@ TEST_F(CxxInterface, ClosedPortFailsItsDevicesWithoutReachingTheLibrary) {
   EXPECT_TRUE(CanOpen(bus_.path())) << "Close() released the port";
   qx318::Result<HelloAnswer> hello = device.Hello();
   ASSERT_FALSE(hello);
-  ExpectFailure(hello.error(), "hello", bus_.path(), 3, kClosedPort);
+  ExpectFailure(hello.error(), "Hello", bus_.path(), 3, kClosedPort);
   port_.Close();  // a second close does nothing
 }
 
@@ -411,8 +411,12 @@ void ExpectRefused(const qx318::Result<T> &result, const std::string &rule, cons
   ASSERT_FALSE(result) << rule << " passed";
   const std::string expected = Rules().at(rule).Refusal(fields);
   EXPECT_EQ(result.error().code, qx318::kInvalidArgument) << result.error().message();
-  EXPECT_EQ(result.error().text, expected);
-  EXPECT_NE(result.error().message().find(expected), std::string::npos);
+  // As every failure: the reason's sentence, and what this call saw.
+  EXPECT_STREQ(result.error().text.c_str(), qx318::kInvalidArgumentText);
+  EXPECT_EQ(result.error().detail, expected);
+  EXPECT_NE(result.error().message().find(": " + result.error().text + " (" + expected + ")"),
+            std::string::npos)
+      << result.error().message();
 }
 
 // Devices at the first and last address too, so that an accepted address
@@ -562,3 +566,31 @@ TEST_F(ArgumentRules, RefusalsComeBeforeThePortIsUsed) {
 }
 
 }  // namespace
+
+// The header's release, the library's and the project's are one; the parts
+// and the number say the same as the text. <sys/sysmacros.h> (included at the
+// top) defines major() and minor() as macros: the parts still read.
+TEST(CxxVersion, HeaderLibraryAndProjectAgree) {
+  const qx318::Version header = qx318::HeaderVersion();
+  const qx318::Version library = qx318::LibraryVersion();
+  EXPECT_EQ(header.text, QX318_PROJECT_VERSION);
+  EXPECT_EQ(library.text, QX318_PROJECT_VERSION);
+  EXPECT_EQ(library.number, header.number);
+  const std::string from_parts =
+      std::to_string(library.major) + "." + std::to_string(library.minor) + "." +
+      std::to_string(library.patch) + "." + std::to_string(library.build);
+  EXPECT_EQ(from_parts, QX318_PROJECT_VERSION);
+}
+
+// Asking the version leaves the thread's last failure as it was.
+TEST(CxxVersion, AskingKeepsTheLastFailure) {
+  qx318::Result<qx318::Port> missing = qx318::Port::Open("/dev/qx318-no-such-port", 115200);
+  ASSERT_FALSE(missing);
+  const int32_t before = QX318_GetLastFailure();
+  ASSERT_NE(before, QX318_FAIL_NONE);
+  uint32_t number = 0;
+  EXPECT_NE(QX318_GetLibraryVersion(&number), nullptr);
+  EXPECT_EQ(QX318_GetLibraryVersion(nullptr), std::string(QX318_PROJECT_VERSION));
+  EXPECT_EQ(number, QX318_RS485_VERSION_NUMBER);
+  EXPECT_EQ(QX318_GetLastFailure(), before);
+}

@@ -1,7 +1,8 @@
 /* Against the library built for the null platform: no converter opens, not
  * even a terminal the POSIX build would open, and every exported function
  * fails (returns 0) on any handle a caller might hold, writing nothing but
- * what the failure rules allow. Exits 0 when all of that holds. */
+ * what the failure rules allow; only the version query answers. Exits 0 when
+ * all of that holds. */
 #define _XOPEN_SOURCE 700
 
 #include <fcntl.h>
@@ -113,6 +114,13 @@ int main(void) {
   EveryCommandFails((PortHandle)&stranger, "never opened");
   Expect(QX318_ClosePort(NULL) == 0, "ClosePort", "null");
   Expect(QX318_ClosePort(QX318_INVALID_PORT) == 0, "ClosePort", "invalid");
+
+  /* Which release runs is known without any port. */
+  uint32_t number = 0;
+  const char *version = QX318_GetLibraryVersion(&number);
+  Expect(version != NULL && strcmp(version, QX318_RS485_VERSION_STRING) == 0 &&
+             number == QX318_RS485_VERSION_NUMBER,
+         "GetLibraryVersion", "none");
 
   if (failures != 0) return EXIT_FAILURE;
   printf("null platform: every call failed cleanly\n");

@@ -6,8 +6,14 @@
 #   - a C program built with pkg-config, and one from a CMake project with
 #     find_package(QX318_RS485), each say hello to qx318-sim;
 #   - qx318 --version, man -w for both pages, qx318 demo, the completion;
+#   - qx318-mqtt: its page, its unit (installed, not enabled), the sample
+#     /etc/qx318/mqtt.yaml as a conffile that passes --check, its completion;
+#   - the guides under /usr/share/doc/qx318-tools/, every link in them
+#     resolving there, named by both manual pages;
 #   - pip install ./python in a virtual environment loads the installed
-#     library and says hello.
+#     library and says hello;
+#   - the packages, the installed header and library, qx318 and the Python
+#     package name one release; pkg-config prints only -lQX318_RS485.
 # Needs root (or sudo) for apt-get. Usage: check-debian-packages.sh
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -50,6 +56,70 @@ for package in "${packages[@]}"; do
   fi
 done
 
+# The packages, the installed library and header, the tools and the Python
+# package all state the project's one release (CMakeLists.txt).
+check_versions_agree() {
+  echo "== versions =="
+  local project stated=()
+  project=$(sed -n 's/^  VERSION \([0-9.]*\)$/\1/p' "$source_dir/CMakeLists.txt" | head -n 1)
+  [ -n "$project" ] || { echo "no VERSION in CMakeLists.txt's project()" >&2; return 1; }
+  for package in "${packages[@]}"; do
+    stated+=("package $package: $(dpkg-query -W -f='${Version}' "$package")")
+  done
+  stated+=("pkg-config --modversion: $(clean pkg-config --modversion QX318_RS485)")
+  cat >"$work/version.c" <<'C'
+#include <stdio.h>
+
+#include "QX318_RS485.h"
+
+int main(void) {
+  uint32_t number = 0;
+  const char *text = QX318_GetLibraryVersion(&number);
+  printf("header: %s\nlibrary: %s\n", QX318_RS485_VERSION_STRING, text);
+  printf("numbers: %s\n", number == QX318_RS485_VERSION_NUMBER ? "equal" : "differ");
+  return 0;
+}
+C
+  # shellcheck disable=SC2046 # the flags are words
+  clean cc "$work/version.c" $(clean pkg-config --cflags --libs QX318_RS485) -o "$work/version"
+  local line
+  while IFS= read -r line; do stated+=("C $line"); done < <(clean "$work/version")
+  stated+=("$(clean qx318 --version | sed -n 2p)")
+  stated+=("python: $(clean "$work/venv/bin/python" -c \
+    'import qx318; print(qx318.__version__, qx318.library_version())')")
+  printf '  %s\n' "${stated[@]}"
+  local wrong=()
+  for line in "${stated[@]}"; do
+    case "$line" in
+      *"numbers: equal") ;;
+      "QX318_RS485 library $project (linked in)") ;;
+      "python: $project $project") ;;
+      *": $project") ;;
+      *) wrong+=("$line") ;;
+    esac
+  done
+  if [ ${#wrong[@]} -ne 0 ]; then
+    printf 'not release %s: %s\n' "$project" "${wrong[@]}" >&2
+    return 1
+  fi
+}
+
+# The installed .pc file is written as the distribution's own are: pkg-config
+# drops the system's include and library folders, so that nothing but the
+# library remains.
+check_pkg_config_flags() {
+  echo "== pkg-config flags =="
+  local flags
+  # pkg-config ends its line with a space: the words are what count.
+  read -r -a flags < <(clean pkg-config --cflags --libs QX318_RS485)
+  echo "  pkg-config --cflags --libs QX318_RS485: ${flags[*]}"
+  if [ "${flags[*]}" != "-lQX318_RS485" ]; then
+    echo "pkg-config --cflags --libs QX318_RS485 prints '${flags[*]}', not '-lQX318_RS485'" >&2
+    grep -v '^$' "$(clean pkg-config --variable=pcfiledir QX318_RS485)/QX318_RS485.pc" >&2
+    return 1
+  fi
+}
+
 echo "== install =="
 apt_get install -y --no-install-recommends "${debs[@]/#/./}"
 for package in "${packages[@]}"; do
@@ -63,10 +133,13 @@ fi
 
 # From here on, the environment a new login has: nothing that names the
 # library, its headers or its packages.
-clean() { env -i PATH=/usr/local/bin:/usr/bin:/bin HOME="$work" LC_ALL=C.UTF-8 "$@"; }
+clean_environment=(env -i PATH=/usr/local/bin:/usr/bin:/bin HOME="$work" LC_ALL=C.UTF-8)
+clean() { "${clean_environment[@]}" "$@"; }
 
 echo "== simulator =="
-clean qx318-sim --link "$work/bus" >"$work/simulator.out" 2>&1 &
+# Started without the shell function: env replaces itself with the
+# simulator, so that $! is the simulator's own PID, the one to end.
+"${clean_environment[@]}" qx318-sim --link "$work/bus" >"$work/simulator.out" 2>&1 &
 simulator_pid=$!
 for _ in $(seq 50); do
   [ -e "$work/bus" ] && break
@@ -89,12 +162,52 @@ echo "== tools =="
 clean qx318 --version
 clean man -w qx318
 clean man -w qx318-sim
+echo "== qx318-mqtt =="
+clean qx318-mqtt --version
+clean man -w qx318-mqtt
+[ -f /usr/lib/systemd/system/qx318-mqtt.service ] || { echo "no qx318-mqtt.service" >&2; exit 1; }
+grep -q "^SupplementaryGroups=dialout" /usr/lib/systemd/system/qx318-mqtt.service
+# Installed, not enabled.
+if compgen -G "/etc/systemd/system/*.wants/qx318-mqtt.service" >/dev/null; then
+  echo "qx318-mqtt.service was enabled by the installation" >&2
+  exit 1
+fi
+dpkg-query --showformat='${Conffiles}\n' --show qx318-tools | grep -q ' /etc/qx318/mqtt.yaml ' || {
+  echo "/etc/qx318/mqtt.yaml is no conffile of qx318-tools" >&2
+  exit 1
+}
+clean qx318-mqtt --check --config /etc/qx318/mqtt.yaml
+[ -f /usr/share/bash-completion/completions/qx318-mqtt ] || { echo "no qx318-mqtt completion" >&2; exit 1; }
 (cd "$work" && clean qx318 demo >"$work/demo.out")
 tail -n 2 "$work/demo.out"
 [ -s "$work/qx318-demo.png" ] || { echo "qx318 demo left no qx318-demo.png" >&2; exit 1; }
 completion=$(clean bash -c 'source /usr/share/bash-completion/completions/qx318;
   COMP_WORDS=(qx318 measure --pl); COMP_CWORD=2; _qx318; echo "${COMPREPLY[*]}"')
 [ "$completion" = "--plot" ] || { echo "completion of --pl: '$completion'" >&2; exit 1; }
+
+echo "== guides =="
+check_installed_guides() {
+  local folder=/usr/share/doc/qx318-tools guide
+  local wanted=(host-tool.md simulator.md arguments.md CHANGELOG.md)
+  [ -f "$source_dir/docs/mqtt.md" ] && wanted+=(mqtt.md)
+  for guide in "${wanted[@]}"; do
+    [ -s "$folder/$guide" ] || { echo "$folder/$guide is not installed" >&2; return 1; }
+  done
+  for package in libqx318-rs485-1 libqx318-rs485-dev; do
+    [ -s "/usr/share/doc/$package/CHANGELOG.md" ] ||
+      { echo "/usr/share/doc/$package/CHANGELOG.md is not installed" >&2; return 1; }
+  done
+  # Every link in them resolves within the folder.
+  clean python3 "$source_dir/tests/packages/check_doc_links.py" "$folder"/*.md
+  # Each manual page names them.
+  for page in qx318 qx318-sim; do
+    for guide in "${wanted[@]}"; do
+      clean man "$page" 2>/dev/null | grep -q "$folder/$guide" ||
+        { echo "man $page does not name $folder/$guide" >&2; return 1; }
+    done
+  done
+}
+check_installed_guides
 
 echo "== python =="
 clean python3 -m venv "$work/venv"
@@ -109,8 +222,15 @@ with qx318.open_port(sys.argv[1], baud=115200) as port:
 print(f"python: {qx318.load_library().path}: hello value1 {hello.value1}")
 PYTHON
 
+check_versions_agree
+check_pkg_config_flags
+
 kill "$simulator_pid"
 wait "$simulator_pid" || true
+if kill -0 "$simulator_pid" 2>/dev/null; then
+  echo "qx318-sim (PID $simulator_pid) still runs after it was told to end" >&2
+  exit 1
+fi
 simulator_pid=""
 
 echo "== purge =="

@@ -4,11 +4,12 @@
 # --version says the plot is not built in, qx318 demo works, and
 # measure --plot is refused at once as a usage error.
 # Usage: check-static-tools.sh
+# Environment: JOBS (build parallelism, default 2).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 cmake --preset static-tools
-cmake --build --preset static-tools --parallel 2
+cmake --build --preset static-tools --parallel "${JOBS:-2}"
 
 tools=$PWD/build/static-tools/tools
 for tool in qx318 qx318-sim; do

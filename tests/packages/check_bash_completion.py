@@ -5,21 +5,14 @@ completes a prefix to the one word it starts.
 
 Usage: check_bash_completion.py TOOL COMPLETION_SCRIPT"""
 
-import subprocess
 import sys
 
-from cli_help import report, walk
+from cli_help import complete as complete_with
+from cli_help import prefix_problems, report, walk
 
 
 def complete(script, words):
-    """What the completion offers for the command line words, the last word
-    being the one under the cursor."""
-    line = " ".join(f"'{w}'" for w in words)
-    program = (f"source '{script}'; COMP_WORDS=({line}); COMP_CWORD={len(words) - 1}; "
-               "_qx318; printf '%s\\n' \"${COMPREPLY[@]}\"")
-    done = subprocess.run(["bash", "-c", program], capture_output=True, text=True, check=True,
-                          timeout=30)
-    return set(done.stdout.split())
+    return complete_with(script, "_qx318", words)
 
 
 def main(tool, script):
@@ -46,10 +39,7 @@ def main(tool, script):
              (["qx318", "-a", "2", "angle", "s"], {"save"}),
              (["qx318", "measure", "--pl"], {"--plot"}),
              (["qx318", "--baud", "1152"], {"115200"})]
-    for words, expected in cases:
-        offered = complete(script, words)
-        if offered != expected:
-            problems.append(f"{' '.join(words)}<TAB> offers {sorted(offered)}, not {sorted(expected)}")
+    problems += prefix_problems(script, "_qx318", cases)
     return report(script, problems)
 
 

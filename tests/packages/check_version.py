@@ -1,11 +1,14 @@
 """The project's one version (CMakeLists.txt, passed in) is the one every
-other place states: the Python package, the newest CHANGELOG.md entry, and
-both tools' --version, which also name the library they carry and, for
-qx318, whether profile plots are built in. In a build without plots,
-measure --plot is refused at once as a usage error.
+other place states: the Python package, the newest CHANGELOG.md entry, the C
+header's QX318_RS485_VERSION_* macros, the shared library's answer to
+QX318_GetLibraryVersion (text and number), and both tools' --version, which
+also name the library they carry and, for qx318, whether profile plots are
+built in. In a build without plots, measure --plot is refused at once as a
+usage error.
 
-Usage: check_version.py VERSION SOURCE_DIR QX318 QX318_SIM"""
+Usage: check_version.py VERSION SOURCE_DIR QX318 QX318_SIM LIBRARY"""
 
+import ctypes
 import re
 import subprocess
 import sys
@@ -27,6 +30,28 @@ def python_version(source):
 def newest_changelog_version(source):
     text = (source / "CHANGELOG.md").read_text(encoding="utf-8")
     return re.search(r"^## (\S+) \(\d{4}-\d{2}-\d{2}\)$", text, re.MULTILINE).group(1)
+
+
+def header_versions(source):
+    """The header's version text and the text its four part macros make."""
+    text = (source / "include" / "QX318_RS485.h").read_text(encoding="utf-8")
+    macros = dict(re.findall(r"^#define QX318_RS485_VERSION_(\w+) (\S+)$", text, re.MULTILINE))
+    parts = ".".join(macros.get(part, "?") for part in ("MAJOR", "MINOR", "PATCH", "BUILD"))
+    return macros.get("STRING", "").strip('"'), parts
+
+
+def number_of(version):
+    major, minor, patch, build = (int(part) for part in version.split("."))
+    return major << 24 | minor << 16 | patch << 8 | build
+
+
+def library_version(library):
+    """The text and number the shared library gives for its release."""
+    function = ctypes.CDLL(library).QX318_GetLibraryVersion
+    function.argtypes = [ctypes.POINTER(ctypes.c_uint32)]
+    function.restype = ctypes.c_char_p
+    number = ctypes.c_uint32()
+    return function(ctypes.byref(number)).decode(), number.value
 
 
 def check_tool_versions(version, qx318, qx318_sim, problems):
@@ -58,13 +83,21 @@ def check_plot_refused(qx318, problems):
                             f"stderr {done.stderr!r}")
 
 
-def main(version, source, qx318, qx318_sim):
+def main(version, source, qx318, qx318_sim, library):
     source = Path(source)
     problems = []
+    header_text, header_parts = header_versions(source)
+    library_text, library_number = library_version(library)
     for place, stated in (("python/qx318/__init__.py", python_version(source)),
-                          ("CHANGELOG.md's newest entry", newest_changelog_version(source))):
+                          ("CHANGELOG.md's newest entry", newest_changelog_version(source)),
+                          ("QX318_RS485_VERSION_STRING", header_text),
+                          ("QX318_RS485_VERSION_MAJOR/MINOR/PATCH/BUILD", header_parts),
+                          ("QX318_GetLibraryVersion's text", library_text)):
         if stated != version:
             problems.append(f"{place} states {stated}, the project is {version}")
+    if library_number != number_of(version):
+        problems.append(f"QX318_GetLibraryVersion's number is 0x{library_number:08X}, "
+                        f"not 0x{number_of(version):08X}")
     if not check_tool_versions(version, qx318, qx318_sim, problems):
         check_plot_refused(qx318, problems)
     for problem in problems:

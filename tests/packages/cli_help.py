@@ -57,3 +57,25 @@ def report(heading, problems):
         return 0
     print(f"{heading}:\n  " + "\n  ".join(problems))
     return 1
+
+
+def complete(script, function, words):
+    """What the bash completion script's function offers for the command
+    line words, the last word being the one under the cursor."""
+    line = " ".join(f"'{w}'" for w in words)
+    program = (f"source '{script}'; COMP_WORDS=({line}); COMP_CWORD={len(words) - 1}; "
+               f"{function}; printf '%s\\n' \"${{COMPREPLY[@]}}\"")
+    done = subprocess.run(["bash", "-c", program], capture_output=True, text=True, check=True,
+                          timeout=30)
+    return set(done.stdout.split())
+
+
+def prefix_problems(script, function, cases):
+    """Each (words, expected) case where the completion offers other than
+    expected."""
+    problems = []
+    for words, expected in cases:
+        offered = complete(script, function, words)
+        if offered != expected:
+            problems.append(f"{' '.join(words)}<TAB> offers {sorted(offered)}, not {sorted(expected)}")
+    return problems

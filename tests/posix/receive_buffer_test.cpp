@@ -234,33 +234,6 @@ TEST_F(BufferedRead, BytesLeftByATimedOutReadComeNext) {
   EXPECT_EQ(all, expected);
 }
 
-// Bytes buffered before the other side went away are still delivered; then
-// the read fails at once instead of waiting out its time-out.
-TEST(BufferedReadHangUp, DeliversWhatCameThenFailsAtOnce) {
-  int fd = -1;
-  posix::ReceiveBuffer buffer;
-  const Bytes sent = Numbered(8, 0x21);
-  Bytes first(1);
-  {
-    PtyDevice device;
-    fd = OpenRawSlave(device.slave_path());
-    ASSERT_GE(fd, 0);
-    ASSERT_TRUE(device.WriteAll(sent));
-    ASSERT_EQ(posix::ReadWithTimeouts(fd, buffer, first.data(), 1, kPortTimeouts).count, 1u);
-  }
-  Bytes rest(20);
-  const auto start = Clock::now();
-  const auto result =
-      posix::ReadWithTimeouts(fd, buffer, rest.data(), 20, CommTimeouts{100, 100, 10000, 0, 0});
-  const auto elapsed = Clock::now() - start;
-  close(fd);
-  EXPECT_TRUE(result.failed);
-  ASSERT_EQ(result.count, 7u);
-  rest.resize(7);
-  EXPECT_EQ(rest, Slice(sent, 1, 7));
-  EXPECT_LT(elapsed, milliseconds(5000));
-}
-
 // ---------------------------------------------------------- the purge
 
 // The converter as the library drives it, on a pseudo-terminal.

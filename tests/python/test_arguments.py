@@ -28,8 +28,10 @@ class ArgumentRules(unittest.TestCase):
             call()
         error = caught.exception
         expected = RULES[rule].refusal(**fields)
-        self.assertEqual(error.reason_text, expected)
-        self.assertIn(expected, str(error))
+        # As every failure: the reason's sentence, and what this call saw.
+        self.assertEqual(error.reason_text, "an argument was refused before anything was sent")
+        self.assertEqual(error.detail, expected)
+        self.assertIn(f": {error.reason_text} ({expected})", str(error))
         self.assertIs(error.reason, qx318.Reason.INVALID_ARGUMENT)
         self.assertIsInstance(error, qx318.DeviceError)
         self.assertIsInstance(error, ValueError, "refusals were ValueErrors before")
@@ -104,6 +106,22 @@ class ArgumentRules(unittest.TestCase):
                 with self.subTest(rule=name, accepted=value):
                     self.dev.write_parameter(code, value)
                     self.assertEqual(self.dev.read_parameter(code), value)
+
+    def test_messages_name_the_call(self):
+        path = self.bus.path
+        cases = [
+            (lambda: self.port.device(32), f"device at address 32 on {path} failed: "),
+            (lambda: self.dev.read_parameter(0x0005),
+             f"read_parameter at address 3 on {path} failed: "),
+            (lambda: self.dev.write_parameter(0x0105, 300),
+             f"write_parameter at address 3 on {path} failed: "),
+            (lambda: qx318.parameter_code(200), "parameter_code failed: "),
+        ]
+        for call, start in cases:
+            with self.subTest(start):
+                with self.assertRaises(qx318.InvalidArgument) as caught:
+                    call()
+                self.assertTrue(str(caught.exception).startswith(start), str(caught.exception))
 
     def test_the_write_that_used_to_store_44(self):
         # 300 in one group would travel as 300 & 0x7F = 44.

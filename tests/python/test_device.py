@@ -31,9 +31,9 @@ class BusTest(unittest.TestCase):
         self.assertEqual(error.port, self.bus.path)
         self.assertEqual(error.address, address)
         message = str(error)
-        self.assertIn(command, message)
-        self.assertIn(self.bus.path, message)
-        self.assertIn(f"address {address}", message)
+        # The call as the package names it, where, then why.
+        self.assertTrue(message.startswith(f"{command} at address {address} on {self.bus.path} "
+                                           "failed: "), message)
         if self.port.library.gives_reasons:
             self.assertEqual(error.reason, CODES[reason_name], message)
             self.assertTrue(error.reason_text)
@@ -68,7 +68,7 @@ class Commands(BusTest):
         # Parameter 5 travels in two groups: a read asking for three fails.
         with self.assertRaises(qx318.DeviceError) as caught:
             dev.read_parameter(0x0305)
-        self.assert_failure(caught.exception, "read parameter", 3, "WRONG_LENGTH")
+        self.assert_failure(caught.exception, "read_parameter", 3, "WRONG_LENGTH")
 
     def test_measurement_pairs(self):
         measurement = self.port.device(1).measure()
@@ -192,7 +192,7 @@ class Failures(BusTest):
         dev = self.port.device(1)
         with self.assertRaises(qx318.DeviceError) as caught:
             dev.rotate_angle()
-        self.assert_failure(caught.exception, "rotation angle", 1, "CRC_MISMATCH")
+        self.assert_failure(caught.exception, "rotate_angle", 1, "CRC_MISMATCH")
         self.assertIsInstance(dev.rotate_angle(), int)
 
     def test_echoing_adapter_names_a_collision_and_the_next_call_works(self):
@@ -220,7 +220,7 @@ class Failures(BusTest):
     def test_closed_port_releases_the_line_and_fails_its_devices(self):
         with self.assertRaises(qx318.DeviceError) as caught:
             qx318.open_port(self.bus.path)  # the line is opened exclusively
-        self.assertEqual(caught.exception.command, "open")
+        self.assertEqual(caught.exception.command, "open_port")
         self.assertIsNone(caught.exception.address)
 
         dev = self.port.device(3)
@@ -240,7 +240,7 @@ class Failures(BusTest):
         with self.assertRaises(qx318.DeviceError) as caught:
             qx318.open_port(missing)
         error = caught.exception
-        self.assertEqual((error.command, error.port, error.address), ("open", missing, None))
+        self.assertEqual((error.command, error.port, error.address), ("open_port", missing, None))
         self.assertIn(missing, str(error))
         self.assertNotIn("address", str(error))
         if self.port.library.gives_reasons:

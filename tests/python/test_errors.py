@@ -69,9 +69,9 @@ class FamiliesFromRealFailures(unittest.TestCase):
     def test_damaged_answers_are_answer_corrupt(self):
         R = qx318.Reason
         cases = [
-            ("corrupt-crc", "rotation angle", lambda d: d.rotate_angle(), {R.CRC_MISMATCH}),
+            ("corrupt-crc", "rotate_angle", lambda d: d.rotate_angle(), {R.CRC_MISMATCH}),
             ("wrong-length", "hello", lambda d: d.hello(), {R.WRONG_LENGTH}),
-            ("wrong-length", "read parameter", lambda d: d.read_parameter(0x0205),
+            ("wrong-length", "read_parameter", lambda d: d.read_parameter(0x0205),
              {R.WRONG_LENGTH}),
             # Cut after at least the start byte: never silence, always short.
             ("truncate", "hello", lambda d: d.hello(), {R.ANSWER_CUT_SHORT}),
@@ -91,10 +91,10 @@ class FamiliesFromRealFailures(unittest.TestCase):
         port = self.start()
         missing = str(Path(self.bus.path).parent / "no-such-port")
         error = self.assert_family(lambda: qx318.open_port(missing), qx318.PortUnavailable,
-                                   {R.NOT_FOUND}, "open", None)
+                                   {R.NOT_FOUND}, "open_port", None)
         self.assertEqual(error.port, missing)
         self.assert_family(lambda: qx318.open_port(self.bus.path), qx318.PortUnavailable,
-                           {R.PORT_BUSY}, "open", None)
+                           {R.PORT_BUSY}, "open_port", None)
         device = port.device(3)
         port.close()
         self.assert_family(device.hello, qx318.PortUnavailable, {R.INVALID_HANDLE}, "hello", 3)
@@ -125,7 +125,7 @@ class FamiliesFromRealFailures(unittest.TestCase):
         for description, reason, sentence, detail in cases:
             with self.subTest(description):
                 error = self.assert_family(lambda d=description: qx318.open_port(d),
-                                           qx318.PortUnavailable, {reason}, "open", None)
+                                           qx318.PortUnavailable, {reason}, "open_port", None)
                 self.assertIs(error.reason, reason)
                 self.assertEqual(error.port, description)
                 self.assertEqual(error.reason_text, sentence)
@@ -138,7 +138,7 @@ class FamiliesFromRealFailures(unittest.TestCase):
             port.device(SILENT_ADDRESS).rotate_angle()
         error = caught.exception
         self.assertEqual((error.command, error.port, error.address),
-                         ("rotation angle", self.bus.path, SILENT_ADDRESS))
+                         ("rotate_angle", self.bus.path, SILENT_ADDRESS))
         self.assertEqual(error.reason, failure_codes()["NO_ANSWER"], "still equal to the number")
         self.assertTrue(error.detail, "the library's figures")
         self.assertIn(error.detail, str(error))

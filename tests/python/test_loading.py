@@ -1,8 +1,10 @@
 """Where the package finds the shared library: the file QX318_LIBRARY names,
 else the one beside the package, else the one the system's loader finds.
 Each case runs in a fresh interpreter, and the file it mapped is read from
-/proc/self/maps rather than taken from the package's word."""
+/proc/self/maps rather than taken from the package's word. And the release
+the loaded library tells, or None from a library of 1.0.0.1."""
 
+import ctypes
 import os
 import shutil
 import subprocess
@@ -11,6 +13,8 @@ import tempfile
 import unittest
 from pathlib import Path
 
+import qx318
+from qx318._library import Library
 from simulated_bus import LIBRARY
 
 PACKAGE = Path(__file__).resolve().parents[2] / "python" / "qx318"
@@ -83,6 +87,34 @@ class LibraryLookup(unittest.TestCase):
         got = probe(self.bare, QX318_LIBRARY="libm.so.6")
         self.assertTrue(got.startswith("LibraryError:"), got)
         self.assertIn("libm.so.6 does not export QX318_OpenPort", got)
+
+
+class LibraryVersion(unittest.TestCase):
+    """The loaded library's release, and None from one too old to tell."""
+
+    def test_the_library_tells_its_release(self):
+        library = qx318.load_library(LIBRARY)
+        self.assertEqual(library.version.text, qx318.__version__)
+        parts = [int(part) for part in qx318.__version__.split(".")]
+        self.assertEqual(library.version.number,
+                         parts[0] << 24 | parts[1] << 16 | parts[2] << 8 | parts[3])
+        self.assertEqual(qx318.library_version(LIBRARY), qx318.__version__)
+
+    def test_a_library_of_1_0_0_1_has_no_version_query(self):
+        class FirstRelease:
+            """The library's functions without the ones added after 1.0.0.1."""
+
+            def __init__(self, handle):
+                self._handle = handle
+
+            def __getattr__(self, name):
+                if name == "QX318_GetLibraryVersion":
+                    raise AttributeError(name)
+                return getattr(self._handle, name)
+
+        library = Library(FirstRelease(ctypes.CDLL(LIBRARY)), LIBRARY)
+        self.assertIsNone(library.version)
+        self.assertTrue(library.gives_reasons, "everything else is there")
 
 
 if __name__ == "__main__":

@@ -521,10 +521,13 @@ TEST_F(ToolTest, AReadWithAnotherGroupCountNamesTheCodeThatMatches) {
   const struct {
     const char *written;
     const char *read;
+    const char *detail;  // counted in the singular where there is one
     const char *hint;
   } cases[] = {
-      {"0x0305", "0x0105", "the device answered 3 groups: code 0x0305?"},
-      {"0x0106", "0x0206", "the device answered 1 group: code 0x0106?"},
+      {"0x0305", "0x0105", "answer of 3 data bytes, expected 1",
+       "the device answered 3 groups: code 0x0305?"},
+      {"0x0106", "0x0206", "answer of 1 data byte, expected 2",
+       "the device answered 1 group: code 0x0106?"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.read);
@@ -534,7 +537,7 @@ TEST_F(ToolTest, AReadWithAnotherGroupCountNamesTheCodeThatMatches) {
     EXPECT_EQ(r.exit_code, 1);
     const auto lines = Lines(r.err);
     ASSERT_EQ(lines.size(), 1u) << r.err;
-    EXPECT_NE(lines[0].find("expected"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(c.detail), std::string::npos) << lines[0];
     EXPECT_NE(lines[0].find(c.hint), std::string::npos) << lines[0];
   }
   // Another failure gets no such guess.
@@ -544,9 +547,40 @@ TEST_F(ToolTest, AReadWithAnotherGroupCountNamesTheCodeThatMatches) {
   EXPECT_EQ(silent.err.find("the device answered"), std::string::npos) << silent.err;
 }
 
+// --help names every form --port takes, as the manual page does.
+TEST_F(ToolTest, HelpNamesEveryFormOfPort) {
+  const RunResult r = RunProgram(kTool, {"--help"}, dir_);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  for (const char *form :
+       {"/dev/ttyUSB0", "USB product description", "tcp://HOST:PORT", "rfc2217://HOST:PORT"}) {
+    EXPECT_NE(r.out.find(form), std::string::npos) << form << " missing in:\n" << r.out;
+  }
+}
+
+// A code whose group count is outside 1-3 (a parameter number typed alone:
+// "5") is refused before anything is sent, with the codes that carry that
+// number as the guess, as a read of the wrong group count gets one.
+TEST_F(ToolTest, ACodeWithoutAGroupCountNamesTheCodesOfItsNumber) {
+  const struct {
+    const char *code;
+    const char *guess;
+  } cases[] = {
+      {"5", "did you mean 0x0105, 0x0205 or 0x0305?"},
+      {"0x0405", "did you mean 0x0105, 0x0205 or 0x0305?"},
+      {"0x0011", "did you mean 0x0111, 0x0211 or 0x0311?"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.code);
+    const RunResult r = RunProgram(kTool, {"--simulate", "param", "get", c.code}, dir_);
+    EXPECT_EQ(r.exit_code, 2) << r.err;
+    EXPECT_NE(r.err.find(c.guess), std::string::npos) << r.err;
+  }
+}
+
 // With --json a failure is also a document on standard output that says
 // which call failed, where, and why.
 TEST_F(ToolTest, AJsonErrorNamesCommandPortAndAddress) {
+  constexpr int kNoAddress = -1;
   StartSim({"--link", dir_ + "/bus"});
   const struct {
     std::vector<std::string> arguments;
@@ -565,6 +599,12 @@ TEST_F(ToolTest, AJsonErrorNamesCommandPortAndAddress) {
        "./no-such-bus",
        1,
        2 /* not found */},
+      // A scan asks a range of addresses: its failure is the port's alone.
+      {{"--port", "./no-such-bus", "--json", "scan"},
+       "scan",
+       "./no-such-bus",
+       kNoAddress,
+       2 /* not found */},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.command);
@@ -573,36 +613,58 @@ TEST_F(ToolTest, AJsonErrorNamesCommandPortAndAddress) {
     const Json error = Json::parse(r.out).at("error");
     EXPECT_EQ(error.at("command"), c.command);
     EXPECT_EQ(error.at("port"), c.port);
-    EXPECT_EQ(error.at("address"), c.address);
+    if (c.address == kNoAddress) {
+      EXPECT_FALSE(error.contains("address")) << error;
+      EXPECT_EQ(r.err.find("address"), std::string::npos) << r.err;
+    } else {
+      EXPECT_EQ(error.at("address"), c.address);
+    }
     EXPECT_EQ(error.at("code"), c.code);
     EXPECT_FALSE(error.at("detail").get<std::string>().empty());
   }
 }
 
-// A user outside the group that owns the serial device is told which group
-// to join, on the line and in the JSON error. Needs root, to hand the line
-// to a group and run the tool as another user.
-TEST_F(ToolTest, APermissionDeniedPortNamesTheGroupThatMayOpenIt) {
+// A user refused a serial device is told what can work: the group to join
+// where the device's group may read and write it, otherwise who may open it
+// and the udev rule that hands it to a group; on the line and in the JSON
+// error. Needs root, to hand the line over and run the tool as another user.
+TEST_F(ToolTest, APermissionDeniedPortSaysWhoMayOpenIt) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run the tool as another user";
   const group *dialout = getgrnam("dialout");
   if (dialout == nullptr) GTEST_SKIP() << "no dialout group on this system";
-  PseudoTerminal line;
-  ASSERT_TRUE(line.ok());
-  ASSERT_EQ(chown(line.slave().c_str(), 0, dialout->gr_gid), 0);
-  ASSERT_EQ(chmod(line.slave().c_str(), 0660), 0);
-  // nobody, in no group: the library's open fails with EACCES.
-  const RunResult r = RunProgram("/usr/bin/setpriv",
-                                 {"--reuid=65534", "--regid=65534", "--clear-groups", kTool,
-                                  "--port", line.slave(), "--json", "hello"},
-                                 "/");
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.err.find("permission denied (the device is open to the members of group dialout: "
-                       "'sudo usermod -aG dialout $USER', then log in again)"),
-            std::string::npos)
-      << r.err;
-  const Json error = Json::parse(r.out).at("error");
-  EXPECT_EQ(error.at("code"), 4 /* access denied */);
-  EXPECT_NE(error.at("hint").get<std::string>().find("group dialout"), std::string::npos);
+  const struct {
+    const char *what;
+    gid_t group;
+    mode_t mode;
+    const char *line_says;
+    const char *hint_says;
+  } cases[] = {
+      {"dialout may open it", dialout->gr_gid, 0660,
+       "permission denied (the device is open to the members of group dialout: "
+       "'sudo usermod -aG dialout $USER', then log in again)",
+       "group dialout"},
+      {"root alone may open it", 0, 0600,
+       "permission denied (only root may open the device (owner root, group root, mode 0600); a "
+       "udev rule gives it to group dialout: ",
+       "SUBSYSTEM==\"tty\""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    PseudoTerminal line;
+    ASSERT_TRUE(line.ok());
+    ASSERT_EQ(chown(line.slave().c_str(), 0, c.group), 0);
+    ASSERT_EQ(chmod(line.slave().c_str(), c.mode), 0);
+    // nobody, in no group: the library's open fails with EACCES.
+    const RunResult r = RunProgram("/usr/bin/setpriv",
+                                   {"--reuid=65534", "--regid=65534", "--clear-groups", kTool,
+                                    "--port", line.slave(), "--json", "hello"},
+                                   "/");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find(c.line_says), std::string::npos) << r.err;
+    const Json error = Json::parse(r.out).at("error");
+    EXPECT_EQ(error.at("code"), 4 /* access denied */);
+    EXPECT_NE(error.at("hint").get<std::string>().find(c.hint_says), std::string::npos) << error;
+  }
 }
 
 // An output file that cannot be written fails before any traffic, naming

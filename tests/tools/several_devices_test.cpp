@@ -1,8 +1,12 @@
 // Several devices on one bus: one stream, hello and image over an address
 // list, and an image interrupted with Ctrl-C that leaves the bus free.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -65,12 +69,14 @@ struct DeviceSummary {
   uint64_t failed = 0;
   std::map<int, uint64_t> by_code;
   bool has_cycle_time = false;
+  double median_cycle_ms = 0;
 };
 
 std::map<int, DeviceSummary> SummariesOf(const std::string &err) {
   std::map<int, DeviceSummary> summaries;
   const std::regex head(R"(address (\d+): (\d+) measurements, (\d+) failed, in [0-9.]+ s)");
   const std::regex reason(R"(failed with code (\d+) \([^)]*\): (\d+))");
+  const std::regex median(R"(cycle time: median ([0-9.]+) ms)");
   DeviceSummary *current = nullptr;
   std::smatch m;
   for (const std::string &line : LinesOf(err)) {
@@ -80,8 +86,9 @@ std::map<int, DeviceSummary> SummariesOf(const std::string &err) {
       current->failed = std::stoull(m[3]);
     } else if (current != nullptr && std::regex_search(line, m, reason)) {
       current->by_code[std::stoi(m[1])] = std::stoull(m[2]);
-    } else if (current != nullptr && line.find("cycle time: median") != std::string::npos) {
+    } else if (current != nullptr && std::regex_search(line, m, median)) {
       current->has_cycle_time = true;
+      current->median_cycle_ms = std::stod(m[1]);
     }
   }
   return summaries;
@@ -181,6 +188,92 @@ TEST_F(SeveralDevicesTest, ImagesOfAListGoToOneFilePerAddress) {
 
 // The plot of a list is one picture per device, each of its own device's
 // measurement (title and profile), not one picture written twice.
+// One streamed record's first row: its number, address and the time of its
+// request (seconds within the day, from time_utc).
+struct RequestTime {
+  int address = 0;
+  double seconds = 0;
+};
+
+std::vector<RequestTime> RequestTimesOf(const std::string &csv) {
+  std::vector<RequestTime> requests;
+  std::string last_sequence;
+  const std::vector<std::string> lines = LinesOf(csv);
+  for (size_t i = 1; i < lines.size(); ++i) {
+    const std::vector<std::string> f = FieldsOf(lines[i]);
+    if (f.size() < 3 || f[0] == last_sequence) continue;
+    last_sequence = f[0];
+    // 2026-12-11T11:26:58.623998Z
+    const std::string &t = f[1];
+    if (t.size() < 20) continue;
+    requests.push_back({std::stoi(f[2]), std::stod(t.substr(11, 2)) * 3600 +
+                                             std::stod(t.substr(14, 2)) * 60 +
+                                             std::stod(t.substr(17, t.size() - 18))});
+  }
+  return requests;
+}
+
+// The plots of a stream are drawn off the polling path: with --plot as
+// without, two devices polled --every 100 keep the rounds' schedule. Before,
+// the first picture's start-up (fonts loaded: 50 ms to a second) sat between
+// the first device's answer and the second device's request, so that the
+// second device's next cycle was cut short (a median of 54 ms for --every
+// 100). The checks are of the schedule's structure, with wide margins: no
+// round starts early, each device's median cycle is at least half the
+// period, and the second device's first request follows the first device's
+// no later with --plot than without, give or take 30 ms, in one of three
+// tries (a busy machine may delay any one run).
+class PlotScheduleTest : public SeveralDevicesTest {
+ protected:
+  static constexpr double kEverySeconds = 0.100;
+  static constexpr int kRounds = 4;
+
+  // One stream's lag from the first device's request to the second's in
+  // the first round, after checking the rounds' schedule.
+  double FirstRoundLag(bool plot) {
+    std::vector<std::string> arguments{"--address", "1,2", "measure",  "--every", "100",
+                                       "--count",   "4",   "--output", "run.csv"};
+    if (plot) arguments.insert(arguments.end(), {"--plot", "profile.png"});
+    const RunResult r = Tool(arguments);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const std::vector<RequestTime> requests = RequestTimesOf(ReadFile(dir_ + "/run.csv"));
+    EXPECT_EQ(requests.size(), 2u * kRounds) << r.err;
+    if (requests.size() != 2u * kRounds) return 0;
+    for (size_t i = 0; i < requests.size(); ++i) {
+      EXPECT_EQ(requests[i].address, i % 2 == 0 ? 1 : 2) << "record " << i + 1;
+    }
+    for (int round = 1; round < kRounds; ++round) {
+      EXPECT_GE(requests[2 * round].seconds - requests[0].seconds, round * kEverySeconds - 0.001)
+          << "round " << round + 1 << " started early";
+    }
+    const std::map<int, DeviceSummary> summaries = SummariesOf(r.err);
+    for (const int address : {1, 2}) {
+      EXPECT_TRUE(summaries.count(address) == 1 && summaries.at(address).has_cycle_time) << r.err;
+      if (summaries.count(address) == 0) continue;
+      EXPECT_GE(summaries.at(address).median_cycle_ms, 1000 * kEverySeconds / 2)
+          << "address " << address << ": " << r.err;
+    }
+    return requests[1].seconds - requests[0].seconds;
+  }
+};
+
+TEST_F(PlotScheduleTest, APlotDoesNotDelayTheNextDevicesRequest) {
+  if (!PlotBuiltIn()) GTEST_SKIP() << "this qx318 has no plot support";
+  StartBus({"--address", "1,2"});
+  constexpr double kMarginSeconds = 0.030;
+  std::vector<std::string> tries;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const double without = FirstRoundLag(false);
+    const double with = FirstRoundLag(true);
+    if (HasFailure()) return;
+    if (with < without + kMarginSeconds) return;
+    tries.push_back(std::to_string(1000 * with) + " ms with --plot, " +
+                    std::to_string(1000 * without) + " ms without");
+  }
+  ADD_FAILURE() << "the second device's first request waited for the first device's plot: "
+                << ::testing::PrintToString(tries);
+}
+
 TEST_F(SeveralDevicesTest, APlotOfAListIsOnePicturePerDevice) {
   if (!PlotBuiltIn()) GTEST_SKIP() << "this qx318 has no plot support";
   StartBus({"--address", "1,3"});
@@ -237,6 +330,57 @@ TEST_F(InterruptedImageTest, AFirstCtrlCFinishesTheTransferAndKeepsNothing) {
   EXPECT_TRUE(FilesIn(dir_).empty());
   const RunResult hello = Tool({"--baud", "9600", "hello"});
   EXPECT_EQ(hello.exit_code, 0) << hello.err;
+}
+
+// On a terminal the progress bar goes on after the first Ctrl-C, under the
+// guard's message and labelled as not kept, up to the image's last row: the
+// drain shows instead of a silent terminal.
+TEST_F(InterruptedImageTest, OnATerminalTheDrainShowsItsProgress) {
+  StartBus({"--baud", "9600", "--rows", "40", "--row-length", "100", "--trace"});
+  const PseudoTerminal terminal;
+  ASSERT_TRUE(terminal.ok());
+  // Held open so that the master never reads end-of-file between openings.
+  const int slave = open(terminal.slave().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(slave, 0);
+  std::atomic<bool> done{false};
+  std::string seen;
+  std::thread reader([&] {
+    for (;;) {
+      pollfd entry{terminal.master(), POLLIN, 0};
+      if (poll(&entry, 1, 50) > 0) {
+        char buffer[4096];
+        const ssize_t n = read(terminal.master(), buffer, sizeof buffer);
+        if (n > 0) {
+          seen.append(buffer, static_cast<size_t>(n));
+          continue;
+        }
+      }
+      if (done) return;
+    }
+  });
+  auto tool = std::make_unique<Child>(
+      "/bin/sh",
+      std::vector<std::string>{"-c", "exec \"$0\" \"$@\" 2>\"" + terminal.slave() + "\"", kTool,
+                               "--port", dir_ + "/bus", "--baud", "9600", "image"},
+      dir_ + "/tool.err");
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  // A few rows in, so that the bar has started before the stop.
+  while (SimErrors().find("IMAGE") == std::string::npos &&
+         std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  std::this_thread::sleep_for(milliseconds(500));
+  const RunResult r = tool->Stop(SIGINT);
+  done = true;
+  reader.join();
+  close(slave);
+  EXPECT_EQ(r.exit_code, 130) << seen;
+  const size_t message = seen.find("Ctrl-C again to abandon it");
+  ASSERT_NE(message, std::string::npos) << seen;
+  const std::string after = seen.substr(message);
+  EXPECT_NE(after.find("finishing, not kept ["), std::string::npos) << seen;
+  EXPECT_NE(after.find("40/40 rows"), std::string::npos) << seen;
+  EXPECT_NE(after.find("read to its end and not kept"), std::string::npos) << seen;
 }
 
 TEST_F(InterruptedImageTest, ASecondCtrlCAbandonsTheTransferAndSaysTheBusMayBeBusy) {

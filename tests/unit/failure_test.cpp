@@ -59,6 +59,12 @@ int32_t Hello(PortHandle port) {
   return QX318_HelloCmd(port, 1, &answer);
 }
 
+int32_t MeasureOfThreePairs(PortHandle port) {
+  MeasureHeader header{};
+  uint16_t values[6] = {};
+  return QX318_GetMeasure(port, 1, &header, values);
+}
+
 const Case kCases[] = {
     {"null output pointer", [](FakeConverter &) {},
      [](PortHandle port) { return QX318_HelloCmd(port, 1, nullptr); }, QX318_FAIL_NULL_ARGUMENT,
@@ -167,16 +173,21 @@ const Case kCases[] = {
        return QX318_GetMeasureEx(port, 1, &header, values, 6);
      },
      QX318_FAIL_WRONG_LENGTH, "13 data bytes, expected 15 for pair count 3"},
+    {"a one-byte answer is counted in the singular",
+     [](FakeConverter &c) { c.QueueAnswer(Answer({1})); }, MeasureOfThreePairs,
+     QX318_FAIL_WRONG_LENGTH, "answer of 1 data byte, expected at least 3"},
+    {"a one-byte answer cut short is counted in the singular",
+     [](FakeConverter &c) {
+       Bytes wire = Answer({1});
+       wire.resize(3);
+       c.QueueAnswer(wire);
+     },
+     MeasureOfThreePairs, QX318_FAIL_ANSWER_CUT_SHORT, "answer cut short: 0 of 1 data byte after"},
     {"measurement without its whole pair count",
      [](FakeConverter &c) {
        c.QueueAnswer(Answer({1, 3}));
      },
-     [](PortHandle port) {
-       MeasureHeader header{};
-       uint16_t values[6] = {};
-       return QX318_GetMeasure(port, 1, &header, values);
-     },
-     QX318_FAIL_WRONG_LENGTH, "2 data bytes, expected at least 3"},
+     MeasureOfThreePairs, QX318_FAIL_WRONG_LENGTH, "2 data bytes, expected at least 3"},
     {"image above the capacity",
      [](FakeConverter &c) {
        test::ImageAnswerFields fields;

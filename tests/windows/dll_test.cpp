@@ -38,6 +38,7 @@ using GetMeasureExFn = int32_t(__stdcall *)(PortHandle, int32_t, MeasureHeader *
 using GetImageFn = int32_t(__stdcall *)(PortHandle, int32_t, ImageHeader *, uint8_t *);
 using GetImageExFn = int32_t(__stdcall *)(PortHandle, int32_t, ImageHeader *, uint8_t *, uint32_t);
 using ValueFn = int32_t(__stdcall *)(PortHandle, int32_t, int32_t *);
+using VersionFn = const char *(__stdcall *)(uint32_t *);
 using DllMainFn = BOOL(__stdcall *)(HINSTANCE, DWORD, LPVOID);
 using TakeCallLogFn = DWORD(__stdcall *)(char *, DWORD);
 
@@ -135,6 +136,7 @@ TEST_F(LoadedDll, ExportsEveryFunctionByItsPlainNameOnly) {
                                        "QX318_GetLastFailure",
                                        "QX318_FailureText",
                                        "QX318_GetLastFailureDetail",
+                                       "QX318_GetLibraryVersion",
                                        "QX318_OpenPortWithOptions",
                                        "DllMain"};
   for (const char *name : kNames) {
@@ -146,6 +148,16 @@ TEST_F(LoadedDll, ExportsEveryFunctionByItsPlainNameOnly) {
     SCOPED_TRACE(decorated);
     EXPECT_EQ(GetProcAddress(dll_, decorated), nullptr);
   }
+}
+
+// The DLL tells the release it was built as, the one its header names.
+TEST_F(LoadedDll, TellsItsRelease) {
+  auto version = Get<VersionFn>("QX318_GetLibraryVersion");
+  ASSERT_NE(version, nullptr);
+  uint32_t number = 0;
+  EXPECT_STREQ(version(&number), QX318_RS485_VERSION_STRING);
+  EXPECT_EQ(number, QX318_RS485_VERSION_NUMBER);
+  EXPECT_STREQ(version(nullptr), QX318_RS485_VERSION_STRING);
 }
 
 // An open port on the simulated bus, closed at the end of each test.

@@ -20,18 +20,30 @@ std::string PlotLine() {
   return fmt::format("profile plot (measure --plot): {}\n", QX318_PLOT_SUPPORT);
 }
 
-}  // namespace
-
-std::string VersionText(Tool tool) {
-  const bool host = tool == Tool::kHost;
-  // The tools carry the library inside them (qx318_posix_library), so the
-  // library is the release they were built with.
-  return fmt::format("{} {}\nQX318_RS485 library {} (linked in)\n{}", host ? "qx318" : "qx318-sim",
-                     QX318_VERSION, QX318_VERSION, host ? PlotLine() : std::string());
+const char *ToolName(Tool tool) {
+  switch (tool) {
+    case Tool::kHost:
+      return "qx318";
+    case Tool::kSimulator:
+      return "qx318-sim";
+    case Tool::kGateway:
+      return "qx318-mqtt";
+  }
+  return "qx318";
 }
 
-void AddVersionFlag(CLI::App &app, Tool tool) {
-  std::string text = VersionText(tool);
+}  // namespace
+
+std::string VersionText(Tool tool, std::string_view library_version) {
+  const bool host = tool == Tool::kHost;
+  // The tools carry the library inside them (qx318_posix_library); the
+  // library's line is what that library says of itself.
+  return fmt::format("{} {}\nQX318_RS485 library {} (linked in)\n{}", ToolName(tool), QX318_VERSION,
+                     library_version, host ? PlotLine() : std::string());
+}
+
+void AddVersionFlag(CLI::App &app, Tool tool, std::string_view library_version) {
+  std::string text = VersionText(tool, library_version);
   // CLI11 prints the text and adds a newline of its own.
   text.pop_back();
   app.set_version_flag("--version", text, "Print the tool's and the library's version and exit");

@@ -28,7 +28,7 @@ struct ProgressBar {
   void OnRow(uint32_t done, uint32_t total) {
     const int filled =
         total == 0 ? kProgressWidth : static_cast<int>(uint64_t{done} * kProgressWidth / total);
-    fmt::print(stderr, "\r{} [{}{}] {}/{} rows", label,
+    fmt::print(stderr, "\r\033[K{} [{}{}] {}/{} rows", label,
                std::string(static_cast<size_t>(filled), '#'),
                std::string(static_cast<size_t>(kProgressWidth - filled), '-'), done, total);
     std::fflush(stderr);
@@ -152,10 +152,14 @@ int FetchImage(const Call &call, const std::string &output) {
       },
       [&bar, &guard, progress](uint32_t done, uint32_t total) {
         guard.OnRows(done);
-        if (progress && !guard.interrupted()) bar.OnRow(done, total);
+        if (!progress) return;
+        // After a first stop the rows still come until the image's end: the
+        // bar goes on, under the guard's message, so that the wait shows.
+        if (guard.interrupted()) bar.label = "finishing, not kept";
+        bar.OnRow(done, total);
       });
-  // After a stop the bar stopped where the guard's message began.
   if (guard.interrupted()) {
+    bar.Finish();
     return call.Interrupted(ok == 1
                                 ? "the transfer was read to its end and not kept; the bus is free"
                                 : "the transfer ended early: " + LastFailureText());
@@ -220,6 +224,22 @@ std::string ScanRangeProblem(ScanRange range) {
   return range.first > range.last ? "--first is above --last" : "";
 }
 
+namespace {
+
+// A code without a valid group count most often is a parameter number
+// typed alone ("5" for 0x0105): the codes that carry it.
+std::string CodesOfParameter(uint32_t number) {
+  std::vector<std::string> codes;
+  for (uint32_t groups = kFewestGroups; groups <= kMostGroups; ++groups) {
+    codes.push_back(fmt::format("0x{:04X}", groups << 8u | number));
+  }
+  const std::string last = codes.back();
+  codes.pop_back();
+  return fmt::format("did you mean {} or {}?", fmt::join(codes, ", "), last);
+}
+
+}  // namespace
+
 std::string ParameterCodeProblem(const std::string &code_text) {
   const auto code = static_cast<ParameterCode>(*ParseNumber(code_text));
   const uint32_t number = code & 0xFF;
@@ -233,8 +253,9 @@ std::string ParameterCodeProblem(const std::string &code_text) {
   if (groups < kFewestGroups || groups > kMostGroups) {
     return fmt::format(
         "group count {} of code 0x{:04X} is outside {}-{} (a 16-bit value travels in {} to {} "
-        "groups of 7 bits)",
-        groups, code, kFewestGroups, kMostGroups, kFewestGroups, kMostGroups);
+        "groups of 7 bits); {}",
+        groups, code, kFewestGroups, kMostGroups, kFewestGroups, kMostGroups,
+        CodesOfParameter(number));
   }
   return {};
 }
@@ -277,7 +298,7 @@ namespace {
 std::string GroupCountHint(ParameterCode code) {
   if (QX318_GetLastFailure() != QX318_FAIL_WRONG_LENGTH) return {};
   unsigned answered = 0;
-  if (std::sscanf(QX318_GetLastFailureDetail(), "answer of %u data bytes", &answered) != 1) {
+  if (std::sscanf(QX318_GetLastFailureDetail(), "answer of %u data byte", &answered) != 1) {
     return {};
   }
   if (answered < kFewestGroups || answered > kMostGroups || answered == (code >> 8u)) return {};

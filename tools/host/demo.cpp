@@ -64,8 +64,11 @@ class Demo {
     HelloAnswer a{};
     const bool ok = QX318_HelloCmd(port_, kFirstDevice, &a) == 1;
     return Step(ok,
-                fmt::format("hello from address {}: model {}, firmware {}, serial {}", kFirstDevice,
-                            a.value1, a.value2, a.value3),
+                // The header's field names, as `qx318 hello` prints them, with what
+                // the simulator puts in each.
+                fmt::format("hello from address {}: value1 {} (model), value2 {} (firmware), "
+                            "value3 {} (serial number)",
+                            kFirstDevice, a.value1, a.value2, a.value3),
                 "hello");
   }
 

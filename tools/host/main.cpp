@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "QX318_RS485.h"
 #include "common/version.h"
 #include "host/address_list.h"
 #include "host/commands.h"
@@ -108,8 +109,9 @@ std::string StrayWords(const CLI::App &app) {
 
 void DefineGlobalOptions(CLI::App &app, Arguments &a) {
   app.add_option("-p,--port", a.target.port,
-                 "Serial device path (/dev/ttyUSB0, a pseudo-terminal) or the converter's USB "
-                 "product description");
+                 "Serial device path (/dev/ttyUSB0, a pseudo-terminal), the converter's USB "
+                 "product description, or a bus served by ser2net: tcp://HOST:PORT or "
+                 "rfc2217://HOST:PORT");
   app.add_option("-b,--baud", a.target.baud, "Line rate")
       ->check(CLI::Range(1u, 4000000u))
       ->capture_default_str();
@@ -375,7 +377,7 @@ int main(int argc, char **argv) {
         "qx318"};
     app.fallthrough();
     app.require_subcommand(1);
-    qx318::tools::AddVersionFlag(app, qx318::tools::Tool::kHost);
+    qx318::tools::AddVersionFlag(app, qx318::tools::Tool::kHost, QX318_GetLibraryVersion(nullptr));
     Arguments arguments;
     Chosen chosen;
     DefineGlobalOptions(app, arguments);

@@ -19,6 +19,7 @@
 #include "common/stop_signal.h"
 #include "host/address_list.h"
 #include "host/measurement_record.h"
+#include "host/plot_worker.h"
 #include "host/profile_plot.h"
 #include "tool_support.h"
 
@@ -34,14 +35,6 @@ const uint32_t kMaxValues = tools::kMostMeasureValues;
 constexpr milliseconds kStatusInterval{100};
 // The plot of a fast stream follows the latest profile a few times a second.
 constexpr milliseconds kPlotInterval{250};
-
-std::string UtcMicroseconds(std::chrono::system_clock::time_point when) {
-  const auto micros =
-      std::chrono::duration_cast<std::chrono::microseconds>(when.time_since_epoch()).count() %
-      1000000;
-  return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:06d}Z",
-                     fmt::gmtime(std::chrono::system_clock::to_time_t(when)), micros);
-}
 
 RecordFormat ChosenFormat(const OutputStyle &style, const std::string &output) {
   if (style.json || output.ends_with(".json") || output.ends_with(".jsonl")) {
@@ -116,8 +109,7 @@ struct Device {
   std::optional<Steady::time_point> previous_start;
   Steady::time_point last_plot{};
   ProfilePlot latest_plot;
-  bool pending_plot = false;
-  bool plot_failed = false;  // once, at any update: the run fails
+  bool pending_plot = false;  // a profile newer than the one last handed to the plots
 };
 
 // The run's state: where records go, what is counted, when the status line
@@ -136,13 +128,16 @@ class Stream {
         numbered_(WantsMeasureStream(options) || target.addresses.size() > 1),
         values_(kMaxValues) {
     const bool several = target.addresses.size() > 1;
+    std::vector<std::string> plot_paths;
     for (const int address : target.addresses) {
       Device device;
       device.target = target;
       device.target.address = address;
       if (!options.plot.empty()) device.plot_path = PathForAddress(options.plot, address, several);
+      plot_paths.push_back(device.plot_path);
       devices_.push_back(std::move(device));
     }
+    if (!options.plot.empty()) plots_.emplace(std::move(plot_paths));
   }
 
   bool WriteHeader() { return Write(RecordsHeader(format_)); }
@@ -163,11 +158,20 @@ class Stream {
   // summary of a stream printed, per device.
   bool Finish() {
     ClearStatus();
+    std::vector<std::string> plot_errors(devices_.size());
+    if (plots_) {
+      for (size_t i = 0; i < devices_.size(); ++i) {
+        if (devices_[i].pending_plot) HandToPlots(i);
+      }
+      plot_errors = plots_->Finish();
+    }
     bool plotted = true;
-    for (Device &device : devices_) {
-      if (device.pending_plot) WritePlot(device);
-      if (device.plot_failed) plotted = false;
-      if (is_stream_) PrintSummary(device.target, device.tally);
+    for (size_t i = 0; i < devices_.size(); ++i) {
+      if (!plot_errors[i].empty()) {
+        ReportFailure("measure", devices_[i].target, plot_errors[i]);
+        plotted = false;
+      }
+      if (is_stream_) PrintSummary(devices_[i].target, devices_[i].tally);
     }
     return plotted;
   }
@@ -202,7 +206,7 @@ class Stream {
     Count(total_, start, end, m);
     ClearStatus();
     if (!Write(RenderRecord(m, format_, numbered_))) return false;
-    if (ok && !device.plot_path.empty()) NotePlot(device, m);
+    if (ok && plots_) NotePlot(device, m);
     DrawStatus();
     return ok || !options_.stop_on_failure;
   }
@@ -236,17 +240,18 @@ class Stream {
       plot.pairs.emplace_back(values_[2 * k], values_[2 * k + 1]);
     }
     device.pending_plot = true;
-    if (Steady::now() - device.last_plot >= kPlotInterval) WritePlot(device);
+    if (Steady::now() - device.last_plot >= kPlotInterval) {
+      HandToPlots(static_cast<size_t>(&device - devices_.data()));
+    }
   }
 
-  void WritePlot(Device &device) {
+  // The plots are drawn on their own thread: the next request does not
+  // wait for a picture.
+  void HandToPlots(size_t index) {
+    Device &device = devices_[index];
     device.pending_plot = false;
     device.last_plot = Steady::now();
-    std::string error;
-    if (WriteProfilePlot(device.plot_path, device.latest_plot, &error)) return;
-    ClearStatus();
-    ReportFailure("measure", device.target, error);
-    device.plot_failed = true;
+    plots_->Offer(index, device.latest_plot);
   }
 
   void DrawStatus() {
@@ -276,7 +281,8 @@ class Stream {
   std::vector<Device> devices_;
   uint64_t rounds_ = 0;
   uint64_t records_ = 0;
-  Tally total_;  // every device's, for the status line (no cycles)
+  Tally total_;                      // every device's, for the status line (no cycles)
+  std::optional<PlotWorker> plots_;  // with --plot
   Steady::time_point last_status_{};
   bool status_shown_ = false;
   bool output_failed_ = false;

@@ -1,5 +1,6 @@
 #include "host/measurement_record.h"
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include "host/results.h"
@@ -63,6 +64,14 @@ std::string Text(const MeasurementRecord &r, bool numbered) {
 }
 
 }  // namespace
+
+std::string UtcMicroseconds(std::chrono::system_clock::time_point when) {
+  const auto micros =
+      std::chrono::duration_cast<std::chrono::microseconds>(when.time_since_epoch()).count() %
+      1000000;
+  return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:06d}Z",
+                     fmt::gmtime(std::chrono::system_clock::to_time_t(when)), micros);
+}
 
 std::string RecordsHeader(RecordFormat format) {
   return format == RecordFormat::kCsv ? kCsvHeader : "";

@@ -4,6 +4,7 @@
 // pairs; a failed measurement carries the library's reason instead.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -24,6 +25,9 @@ struct MeasurementRecord {
   std::string detail;
   bool ok() const { return failure == QX318_FAIL_NONE; }
 };
+
+// A record's time: 2026-12-10T14:45:14.626262Z.
+std::string UtcMicroseconds(std::chrono::system_clock::time_point when);
 
 // What precedes the records: the CSV header line, nothing for the others.
 std::string RecordsHeader(RecordFormat format);

@@ -1,8 +1,6 @@
 #include "host/run.h"
 
 #include <fmt/format.h>
-#include <grp.h>
-#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +8,7 @@
 #include <optional>
 #include <set>
 
+#include "host/permission_hint.h"
 #include "sim/in_process_bus.h"
 
 namespace qx318::host {
@@ -26,11 +25,16 @@ std::string PortName(const std::string &port) {
   return port;
 }
 
+// scan asks a range of addresses: a failure of the whole scan (the port
+// that does not open) is the port's, and names no address.
+bool NamesOneAddress(const std::string &command) { return command != "scan"; }
+
 // The error document of a failed call: which call, where, and why, so that
 // a script logging several ports and devices can tell them apart.
 Json CallFailureJson(const std::string &command, const Target &target, int32_t code,
                      const std::string &detail) {
-  Json error{{"command", command}, {"port", target.port}, {"address", target.address}};
+  Json error{{"command", command}, {"port", target.port}};
+  if (NamesOneAddress(command)) error["address"] = target.address;
   error.update(FailureJson(code, detail));
   return error;
 }
@@ -49,18 +53,12 @@ void ReportLibraryFailure(const std::string &command, const Target &target,
   }
 }
 
-// A serial device is opened by the members of the group that owns it
-// (dialout on Debian and Ubuntu): the usual first stumble at a new bench.
+// A serial device is opened by its owner and, where its mode lets them, the
+// members of its group: the usual first stumble at a new bench.
 std::string PermissionHint(const std::string &port) {
   if (QX318_GetLastFailure() != QX318_FAIL_ACCESS_DENIED) return {};
-  struct stat device {};
-  const group *owner =
-      stat(PortName(port).c_str(), &device) == 0 ? getgrgid(device.st_gid) : nullptr;
-  const std::string name = owner != nullptr && device.st_gid != 0 ? owner->gr_name : "dialout";
-  return fmt::format(
-      "the device is open to the members of group {}: 'sudo usermod -aG {} $USER', then log in "
-      "again",
-      name, name);
+  const std::optional<PortAccess> access = AccessOf(PortName(port));
+  return access ? PermissionHintFor(*access) : UsualPermissionHint();
 }
 
 // An open port, closed on destruction.
@@ -120,6 +118,10 @@ int RunOnSimulatedBus(const std::string &command, Target target, const OutputSty
 }  // namespace
 
 void ReportFailure(const std::string &command, const Target &target, const std::string &what) {
+  if (!NamesOneAddress(command)) {
+    fmt::print(stderr, "qx318 {}: port {}: {}\n", command, target.port, what);
+    return;
+  }
   fmt::print(stderr, "qx318 {}: port {}, address {}: {}\n", command, target.port, target.address,
              what);
 }

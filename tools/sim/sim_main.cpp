@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 
+#include "QX318_RS485.h"
 #include "common/stop_signal.h"
 #include "common/version.h"
 #include "sim/bus.h"
@@ -273,7 +274,8 @@ int Run(int argc, char **argv) {
       "qx318-sim"};
   Arguments arguments;
   DefineOptions(app, arguments);
-  qx318::tools::AddVersionFlag(app, qx318::tools::Tool::kSimulator);
+  qx318::tools::AddVersionFlag(app, qx318::tools::Tool::kSimulator,
+                               QX318_GetLibraryVersion(nullptr));
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp &e) {
