@@ -317,7 +317,7 @@ TEST(CxxInterfaceFailures, EchoOptionNamesACollisionAndTheNextCallWorks) {
   qx318::Port port = qx318::Port::Open(bus.path(), 115200, options).value();
   qx318::Result<int32_t> angle = port.device(1).RotationAngle();
   ASSERT_FALSE(angle);
-  ExpectFailure(angle.error(), "rotation angle", bus.path(), 1, QX318_FAIL_ECHO_MISMATCH);
+  ExpectFailure(angle.error(), "RotationAngle", bus.path(), 1, QX318_FAIL_ECHO_MISMATCH);
   EXPECT_TRUE(port.device(1).RotationAngle());
 }
 #endif
