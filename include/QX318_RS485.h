@@ -145,9 +145,68 @@ QX318_STATIC_ASSERT(offsetof(ImageHeader, row_count) == 6, "row_count at 6");
  * against the serial devices the kernel lists, or a serial port served over
  * the network by ser2net: "tcp://HOST:PORT" (raw) or "rfc2217://HOST:PORT"
  * (Telnet com port control, which also sets the remote line). The handle is stored through
- * port_out only on success; a failed open leaves nothing open. */
+ * port_out only on success; a failed open leaves nothing open. The same as
+ * QX318_OpenPortWithOptions with no options (below): among them, after an
+ * exchange that ended without its whole answer the next request waits for a
+ * quiet line (QX318_DEFAULT_SETTLE_MS). */
 QX318_API int32_t QX318_CALL QX318_OpenPort(const char *description, uint32_t baud_rate,
                                             PortHandle *port_out);
+
+/* What QX318_OpenPortWithOptions may set beside the line rate. Set size to
+ * sizeof(QX318_PortOptions) and clear the rest (memset or {0}) before
+ * setting fields: a cleared record asks for nothing and opens as
+ * QX318_OpenPort does. The record carries its size so that it can grow: a
+ * newer, larger record is accepted as long as the fields this library does
+ * not know are zero. */
+typedef struct QX318_PortOptions {
+  uint32_t size;  /* sizeof(QX318_PortOptions): 20 for this version */
+  uint32_t flags; /* QX318_OPTION_ values, or-ed */
+  /* With QX318_OPTION_RS485_KERNEL: how long RTS is raised before the first
+   * bit goes out, and held after the last, in microseconds. */
+  uint32_t rts_delay_before_us;
+  uint32_t rts_delay_after_us;
+  /* With QX318_OPTION_SETTLE_TIME: after an exchange that ended without its
+   * whole answer, the next request waits until the line has been quiet for
+   * this long, dropping what arrives meanwhile, so that a late answer is
+   * never taken for the next request's. 0 sends the next request at once.
+   * Without the flag: QX318_DEFAULT_SETTLE_MS. */
+  uint32_t settle_ms;
+} QX318_PortOptions;
+
+QX318_STATIC_ASSERT(sizeof(QX318_PortOptions) == 20, "QX318_PortOptions is 20 bytes");
+
+/* The adapter hears its own sending (a half-duplex adapter whose receiver is
+ * always on): after every request the library reads back exactly the bytes
+ * it wrote, within the time they take at the line rate plus the first-byte
+ * wait, and compares them before it looks for the answer. A different echo
+ * fails with QX318_FAIL_ECHO_MISMATCH, a missing one with
+ * QX318_FAIL_NO_ECHO. */
+#define QX318_OPTION_ECHO 0x1u
+/* Linux serial ports with an RS-485 transceiver switched by RTS: the
+ * driver's RS-485 mode (RTS raised while sending, the delays above),
+ * restored on close (the driver counts whole milliseconds: the delays are
+ * rounded up). A driver without that mode fails the open, saying so. */
+#define QX318_OPTION_RS485_KERNEL 0x2u
+/* As above where the driver has no such mode: the library raises RTS before
+ * the write and drops it once the output has drained. Imprecise at high
+ * rates. Not with QX318_OPTION_RS485_KERNEL. */
+#define QX318_OPTION_RS485_SOFTWARE 0x4u
+/* settle_ms is set. */
+#define QX318_OPTION_SETTLE_TIME 0x8u
+
+/* The settle time of every port opened without QX318_OPTION_SETTLE_TIME. */
+#define QX318_DEFAULT_SETTLE_MS 300u
+
+/* As QX318_OpenPort, with the options above; null options are a cleared
+ * record. A record that is smaller than this version's (20 bytes), sets a
+ * flag or a field this library does not know, asks for both kinds of
+ * direction control or sets RTS delays without QX318_OPTION_RS485_KERNEL
+ * fails the open with QX318_FAIL_LINE_SETTINGS and a detail that names the
+ * fault, before the converter is asked; so does direction control that the
+ * port cannot do (the detail says why). */
+QX318_API int32_t QX318_CALL QX318_OpenPortWithOptions(const char *description, uint32_t baud_rate,
+                                                       const QX318_PortOptions *options,
+                                                       PortHandle *port_out);
 
 /* Returns 1 when a close was issued, 0 for the handles 0 and all-bits-set.
  * On Linux every handle is checked: one already closed, or never handed out,
@@ -257,6 +316,8 @@ QX318_API int32_t QX318_CALL QX318_RestoreAngleFromFlash(PortHandle port, int32_
 #define QX318_FAIL_NOT_SERIAL 26          /* the path is a file, directory or other device */
 #define QX318_FAIL_CONNECTION_REFUSED 27  /* nobody listens at a network port's host:port */
 #define QX318_FAIL_HOST_UNREACHABLE 28    /* no route to a network port's host or network */
+#define QX318_FAIL_ECHO_MISMATCH 29       /* the echo differed from the request: a collision */
+#define QX318_FAIL_NO_ECHO 30             /* an echoing port gave the request not back */
 
 /* The reason of the calling thread's most recent call into the library:
  * QX318_FAIL_NONE after a call that succeeded. Per thread, and untouched by

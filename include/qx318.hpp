@@ -586,6 +586,18 @@ class Device {
   int32_t address_;
 };
 
+#if defined(QX318_OPTION_ECHO)
+// What Port::Open may set beside the line rate (QX318_PortOptions).
+struct PortOptions {
+  // The adapter gives back every request: it is read back and compared
+  // before the answer.
+  bool echo = false;
+  // How long the line must be quiet after an exchange that ended without
+  // its whole answer; none: QX318_DEFAULT_SETTLE_MS.
+  std::optional<uint32_t> settle_ms;
+};
+#endif
+
 // An open converter port. Move-only; closes the port when destroyed.
 class Port {
  public:
@@ -596,6 +608,24 @@ class Port {
     }
     return Port(handle, description);
   }
+
+#if defined(QX318_OPTION_ECHO)
+  static Result<Port> Open(const std::string &description, uint32_t baud_rate,
+                           const PortOptions &options) {
+    QX318_PortOptions record{};
+    record.size = sizeof record;
+    if (options.echo) record.flags |= QX318_OPTION_ECHO;
+    if (options.settle_ms) {
+      record.flags |= QX318_OPTION_SETTLE_TIME;
+      record.settle_ms = *options.settle_ms;
+    }
+    PortHandle handle = QX318_INVALID_PORT;
+    if (!QX318_OpenPortWithOptions(description.c_str(), baud_rate, &record, &handle)) {
+      return detail::CaptureFailure("open", description, -1);
+    }
+    return Port(handle, description);
+  }
+#endif
 
   Port() = default;  // no port; every Device from it fails
   ~Port() { Close(); }

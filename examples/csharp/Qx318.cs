@@ -51,6 +51,18 @@ namespace Qx318Rs485
         [FieldOffset(6)] public ushort RowCount;
     }
 
+    // What QX318_OpenPortWithOptions may set: Size = 20, the rest cleared
+    // asks for nothing (see the C header for each flag).
+    [StructLayout(LayoutKind.Sequential)]
+    public struct PortOptions
+    {
+        public uint Size;
+        public uint Flags; // 1 echo, 2 rs485 kernel, 4 rs485 software, 8 SettleMs set
+        public uint RtsDelayBeforeUs;
+        public uint RtsDelayAfterUs;
+        public uint SettleMs;
+    }
+
     // Why the calling thread's most recent call returned 0 (QX318_FAIL_* in
     // the C header). The values are stable; new ones may be added.
     public enum Qx318Failure
@@ -84,6 +96,8 @@ namespace Qx318Rs485
         NotSerial = 26,
         ConnectionRefused = 27,
         HostUnreachable = 28,
+        EchoMismatch = 29,
+        NoEcho = 30,
     }
 
     // Every function returns 1 on success and 0 on failure; the C header
@@ -107,6 +121,11 @@ namespace Qx318Rs485
         [DllImport(Library, CallingConvention = CallingConvention.StdCall, CharSet = CharSet.Ansi,
                    BestFitMapping = false, ThrowOnUnmappableChar = true)]
         public static extern int QX318_OpenPort(string description, uint baudRate, out IntPtr port);
+
+        [DllImport(Library, CallingConvention = CallingConvention.StdCall, CharSet = CharSet.Ansi,
+                   BestFitMapping = false, ThrowOnUnmappableChar = true)]
+        public static extern int QX318_OpenPortWithOptions(string description, uint baudRate,
+                                                           ref PortOptions options, out IntPtr port);
 
         [DllImport(Library, CallingConvention = CallingConvention.StdCall)]
         public static extern int QX318_ClosePort(IntPtr port);

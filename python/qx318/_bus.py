@@ -9,7 +9,9 @@ import warnings
 from typing import Any, Callable, List, NamedTuple, Optional, Tuple, Union
 
 from ._errors import INVALID_ARGUMENT_TEXT, DeviceError, InvalidArgument, Reason, family_of
-from ._library import HelloAnswer, ImageHeader, Library, MeasureHeader, load_library
+from ._library import (OPTION_ECHO, OPTION_RS485_KERNEL, OPTION_RS485_SOFTWARE,
+                       OPTION_SETTLE_TIME, HelloAnswer, ImageHeader, Library, MeasureHeader,
+                       PortOptions, load_library)
 
 #: The most values a measurement answer can announce (16383 pairs).
 MAX_MEASURE_VALUES = 32766
@@ -152,18 +154,56 @@ class Port:
     carries one exchange at a time."""
 
     def __init__(self, description: PathLike, baud: int = 115200,
-                 library: Optional[PathLike] = None) -> None:
+                 library: Optional[PathLike] = None, *, echo: bool = False,
+                 settle_ms: Optional[int] = None, rs485: Optional[str] = None,
+                 rts_delay_before_us: int = 0, rts_delay_after_us: int = 0) -> None:
         self._library = load_library(library)
         self._description = str(description)
         self._lock = threading.Lock()
         self._handle: Optional[int] = None
         baud = _in_range("open_port", self._description, None, "baud rate", baud, 1, 0xFFFFFFFF)
+        options = self._options(echo, settle_ms, rs485, rts_delay_before_us, rts_delay_after_us)
         handle = ctypes.c_void_p()
+        open_with_options = self._library.open_with_options
         with self._lock:
-            if not self._library.QX318_OpenPort(self._description.encode(), baud,
-                                                ctypes.byref(handle)):
+            if options is None or open_with_options is None:
+                opened = self._library.QX318_OpenPort(self._description.encode(), baud,
+                                                      ctypes.byref(handle))
+            else:
+                opened = open_with_options(self._description.encode(), baud,
+                                           ctypes.byref(options), ctypes.byref(handle))
+            if not opened:
                 raise self._failure("open_port", None)
         self._handle = handle.value
+
+    def _options(self, echo: bool, settle_ms: Optional[int], rs485: Optional[str],
+                 rts_delay_before_us: int, rts_delay_after_us: int) -> Optional[PortOptions]:
+        """The options record, or None for a plain open."""
+        if rs485 not in (None, "kernel", "software"):
+            raise _refusal("open_port", self._description, None,
+                           f"rs485 {rs485!r} is neither 'kernel' nor 'software'")
+        delays = (rts_delay_before_us, rts_delay_after_us)
+        if not echo and settle_ms is None and rs485 is None and delays == (0, 0):
+            return None
+        if self._library.open_with_options is None:
+            raise _refusal("open_port", self._description, None,
+                           f"{self._library.path} is older than the options (echo, settle_ms)")
+        options = PortOptions(size=ctypes.sizeof(PortOptions))
+        if echo:
+            options.flags |= OPTION_ECHO
+        if rs485 is not None:
+            options.flags |= OPTION_RS485_KERNEL if rs485 == "kernel" else OPTION_RS485_SOFTWARE
+        options.rts_delay_before_us = _in_range("open_port", self._description, None,
+                                                "rts_delay_before_us", rts_delay_before_us, 0,
+                                                0xFFFFFFFF)
+        options.rts_delay_after_us = _in_range("open_port", self._description, None,
+                                               "rts_delay_after_us", rts_delay_after_us, 0,
+                                               0xFFFFFFFF)
+        if settle_ms is not None:
+            options.flags |= OPTION_SETTLE_TIME
+            options.settle_ms = _in_range("open_port", self._description, None, "settle_ms",
+                                          settle_ms, 0, 0xFFFFFFFF)
+        return options
 
     @property
     def description(self) -> str:
@@ -369,9 +409,17 @@ class Device:
 
 
 def open_port(description: PathLike, baud: int = 115200,
-              library: Optional[PathLike] = None) -> Port:
+              library: Optional[PathLike] = None, *, echo: bool = False,
+              settle_ms: Optional[int] = None, rs485: Optional[str] = None,
+              rts_delay_before_us: int = 0, rts_delay_after_us: int = 0) -> Port:
     """Opens a converter port: a device path such as "/dev/ttyUSB0" (or a USB
     product description) on Linux, the converter's USB product description on
     Windows. Use it in a with block. library names the shared library file
-    when it is not found by itself."""
-    return Port(description, baud, library)
+    when it is not found by itself. echo=True for an adapter that hears its
+    own sending (the request is read back and compared before the answer);
+    settle_ms replaces the 300 ms the line must be quiet after an exchange
+    that ended without its whole answer (0: no wait). rs485="kernel" or
+    "software" switches an RS-485 transceiver's direction by RTS on a Linux
+    serial port (the delays only with "kernel")."""
+    return Port(description, baud, library, echo=echo, settle_ms=settle_ms, rs485=rs485,
+                rts_delay_before_us=rts_delay_before_us, rts_delay_after_us=rts_delay_after_us)

@@ -42,6 +42,8 @@ class Reason(enum.IntEnum):
     NOT_SERIAL = 26
     CONNECTION_REFUSED = 27
     HOST_UNREACHABLE = 28
+    ECHO_MISMATCH = 29
+    NO_ECHO = 30
 
 
 #: The sentence for the package's own reason, as the library has one for
@@ -133,6 +135,8 @@ FAMILIES: Dict[Reason, Type[DeviceError]] = {
     Reason.WRONG_LENGTH: AnswerCorrupt,
     Reason.CRC_MISMATCH: AnswerCorrupt,
     Reason.FLASH_NOT_CONFIRMED: AnswerCorrupt,
+    Reason.ECHO_MISMATCH: AnswerCorrupt,
+    Reason.NO_ECHO: NoAnswer,
     # The rest are failures of their own: a success (never raised), a
     # request the converter did not take whole, an answer larger than the
     # room given, and memory.

@@ -42,10 +42,23 @@ class ImageHeader(ctypes.Structure):
                 ("row_length", ctypes.c_uint16), ("row_count", ctypes.c_uint16)]
 
 
+class PortOptions(ctypes.Structure):
+    """What QX318_OpenPortWithOptions may set beside the line rate."""
+    _fields_ = [("size", ctypes.c_uint32), ("flags", ctypes.c_uint32),
+                ("rts_delay_before_us", ctypes.c_uint32),
+                ("rts_delay_after_us", ctypes.c_uint32), ("settle_ms", ctypes.c_uint32)]
+
+
+OPTION_ECHO = 0x1
+OPTION_RS485_KERNEL = 0x2
+OPTION_RS485_SOFTWARE = 0x4
+OPTION_SETTLE_TIME = 0x8
+
 # A wrong layout would have the library write past a record.
 assert ctypes.sizeof(HelloAnswer) == 16 and HelloAnswer.value3.offset == 4
 assert ctypes.sizeof(MeasureHeader) == 4 and MeasureHeader.pair_count.offset == 2
 assert ctypes.sizeof(ImageHeader) == 8 and ImageHeader.row_count.offset == 6
+assert ctypes.sizeof(PortOptions) == 20 and PortOptions.settle_ms.offset == 16
 
 _PORT = ctypes.c_void_p
 _ADDRESS = ctypes.c_int32
@@ -103,12 +116,25 @@ class Library:
             function.restype = ctypes.c_int32
             setattr(self, name, function)
         self._reasons = self._declare_reasons(handle)
+        self.open_with_options = self._declare_open_with_options(handle)
         self._version = self._ask_version(handle)
 
     def __getattr__(self, name: str) -> Callable[..., int]:
         # Only for what __init__ did not declare: every QX318_ function is set
         # as an attribute there, so this is an unknown name.
         raise AttributeError(f"{self.__dict__.get('path')} has no function {name} declared")
+
+    @staticmethod
+    def _declare_open_with_options(handle: Any) -> Optional[Callable[..., int]]:
+        """QX318_OpenPortWithOptions, or None from a library older than it."""
+        try:
+            function = getattr(handle, "QX318_OpenPortWithOptions")
+        except AttributeError:
+            return None
+        function.argtypes = [ctypes.c_char_p, ctypes.c_uint32, _P(PortOptions), _P(_PORT)]
+        function.restype = ctypes.c_int32
+        declared: Callable[..., int] = function
+        return declared
 
     @staticmethod
     def _declare_reasons(handle: Any) -> Optional[Dict[str, Any]]:

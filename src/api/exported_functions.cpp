@@ -30,22 +30,67 @@ int32_t OnPort(bool (*command)(PortHandle, Parameters...), PortHandle port,
   return call.Finish(command(port, arguments...));
 }
 
+// The first version of QX318_PortOptions ends after settle_ms.
+constexpr uint32_t kFirstOptionsSize = 20;
+constexpr uint32_t kKnownOptionFlags = QX318_OPTION_ECHO | QX318_OPTION_RS485_KERNEL |
+                                       QX318_OPTION_RS485_SOFTWARE | QX318_OPTION_SETTLE_TIME;
+
+// A newer caller's larger record is taken when it asks for nothing more than
+// this version knows.
+bool UnknownFieldsAreZero(const QX318_PortOptions &options) {
+  const auto *bytes = reinterpret_cast<const uint8_t *>(&options);
+  for (uint32_t i = sizeof(QX318_PortOptions); i < options.size; ++i) {
+    if (bytes[i] != 0) return false;
+  }
+  return true;
+}
+
+DirectionControl DirectionOf(uint32_t flags) {
+  if (flags & QX318_OPTION_RS485_KERNEL) return DirectionControl::kKernel;
+  if (flags & QX318_OPTION_RS485_SOFTWARE) return DirectionControl::kSoftware;
+  return DirectionControl::kAsItIs;
+}
+
+// Checks the caller's record and turns it into the port layer's options.
+bool ReadOptions(const QX318_PortOptions *given, PortOptions *options) {
+  *options = PortOptions{};
+  if (given == nullptr) return true;
+  if (given->size < kFirstOptionsSize) {
+    return Fail(QX318_FAIL_LINE_SETTINGS,
+                "options: size %u is smaller than the first version's %u bytes", given->size,
+                kFirstOptionsSize);
+  }
+  if ((given->flags & ~kKnownOptionFlags) != 0) {
+    return Fail(QX318_FAIL_LINE_SETTINGS, "options: unknown flags 0x%x",
+                given->flags & ~kKnownOptionFlags);
+  }
+  if (!UnknownFieldsAreZero(*given)) {
+    return Fail(QX318_FAIL_LINE_SETTINGS,
+                "options: a field past the first %u bytes is set, which this library does not "
+                "know",
+                kFirstOptionsSize);
+  }
+  const uint32_t direction = QX318_OPTION_RS485_KERNEL | QX318_OPTION_RS485_SOFTWARE;
+  if ((given->flags & direction) == direction) {
+    return Fail(QX318_FAIL_LINE_SETTINGS, "options: rs485 kernel and software both asked for");
+  }
+  const bool delays = given->rts_delay_before_us != 0 || given->rts_delay_after_us != 0;
+  if (delays && !(given->flags & QX318_OPTION_RS485_KERNEL)) {
+    return Fail(QX318_FAIL_LINE_SETTINGS, "options: RTS delays are only for rs485 kernel");
+  }
+  options->echo = (given->flags & QX318_OPTION_ECHO) != 0;
+  options->direction = DirectionOf(given->flags);
+  options->rts_delay_before_us = given->rts_delay_before_us;
+  options->rts_delay_after_us = given->rts_delay_after_us;
+  if (given->flags & QX318_OPTION_SETTLE_TIME) options->settle_ms = given->settle_ms;
+  return true;
+}
+
 }  // namespace
 
 extern "C" QX318_API int32_t QX318_CALL QX318_OpenPort(const char *description, uint32_t baud_rate,
                                                        PortHandle *port_out) {
-  ExportedCall call = ExportedCall::Open(baud_rate);
-  // A null description would be dereferenced by the converter.
-  if (port_out == nullptr) return call.Finish(Fail(QX318_FAIL_NULL_ARGUMENT, "port_out is null"));
-  if (description == nullptr) {
-    return call.Finish(Fail(QX318_FAIL_NULL_ARGUMENT, "description is null"));
-  }
-  call.Opening(description);
-  PortHandle port = QX318_INVALID_PORT;
-  if (!OpenConfiguredPort(description, baud_rate, &port)) return call.Finish(false);
-  *port_out = port;
-  call.Opened(port);
-  return call.Finish(true);
+  return QX318_OpenPortWithOptions(description, baud_rate, nullptr, port_out);
 }
 
 extern "C" QX318_API int32_t QX318_CALL QX318_ClosePort(PortHandle port) {
@@ -143,4 +188,24 @@ extern "C" QX318_API const char *QX318_CALL QX318_FailureText(int32_t reason) {
 
 extern "C" QX318_API const char *QX318_CALL QX318_GetLastFailureDetail(void) {
   return CurrentFailureDetail();
+}
+
+extern "C" QX318_API int32_t QX318_CALL QX318_OpenPortWithOptions(const char *description,
+                                                                  uint32_t baud_rate,
+                                                                  const QX318_PortOptions *given,
+                                                                  PortHandle *port_out) {
+  ExportedCall call = ExportedCall::Open(baud_rate);
+  // A null description would be dereferenced by the converter.
+  if (port_out == nullptr) return call.Finish(Fail(QX318_FAIL_NULL_ARGUMENT, "port_out is null"));
+  if (description == nullptr) {
+    return call.Finish(Fail(QX318_FAIL_NULL_ARGUMENT, "description is null"));
+  }
+  PortOptions options;
+  if (!ReadOptions(given, &options)) return call.Finish(false);
+  call.Opening(description);
+  PortHandle port = QX318_INVALID_PORT;
+  if (!OpenConfiguredPort(description, baud_rate, options, &port)) return call.Finish(false);
+  *port_out = port;
+  call.Opened(port);
+  return call.Finish(true);
 }

@@ -54,6 +54,8 @@ constexpr Sentence kSentences[] = {
     {QX318_FAIL_NOT_SERIAL, "not a serial port"},
     {QX318_FAIL_CONNECTION_REFUSED, "connection refused"},
     {QX318_FAIL_HOST_UNREACHABLE, "host unreachable"},
+    {QX318_FAIL_ECHO_MISMATCH, "the bus gave back other bytes than the request"},
+    {QX318_FAIL_NO_ECHO, "no echo of the request"},
 };
 
 }  // namespace

@@ -251,6 +251,26 @@ void TraceRequest(const uint8_t *bytes, uint32_t count, uint32_t written) {
   capture->requested = true;
 }
 
+namespace {
+
+void TraceAsideFromAnswer(const char *direction, const uint8_t *bytes, uint32_t count) {
+  TraceCapture *capture = ExchangeUnderWay();
+  if (capture == nullptr) return;
+  const TracedPort &port = traced_ports[capture->entry - 1];
+  Line line(static_cast<size_t>(count) * 2 + 256);
+  AddHead(line, port, direction);
+  line.AddHex(kBytes, bytes, count);
+  line.WriteTo(port.sink);
+}
+
+}  // namespace
+
+void TraceEcho(const uint8_t *bytes, uint32_t count) { TraceAsideFromAnswer(kEcho, bytes, count); }
+
+void TraceSettled(const uint8_t *bytes, uint32_t count) {
+  TraceAsideFromAnswer(kSettle, bytes, count);
+}
+
 void TraceReceived(const uint8_t *bytes, uint32_t count) {
   TraceCapture *capture = ExchangeUnderWay();
   if (capture == nullptr || count == 0) return;

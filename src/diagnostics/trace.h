@@ -80,6 +80,11 @@ void EndTracedExchange(bool ok);
 // Hooks in the port layer, cheap no-ops unless an exchange is traced.
 void TraceRequest(const uint8_t *bytes, uint32_t count, uint32_t written);
 void TraceReceived(const uint8_t *bytes, uint32_t count);
+// Bytes that are no part of the answer, each piece a line of its own: what an
+// echoing adapter gave back of the request, and what arrived while the line
+// settled after a failed exchange (dropped).
+void TraceEcho(const uint8_t *bytes, uint32_t count);
+void TraceSettled(const uint8_t *bytes, uint32_t count);
 
 // What the frame layer knows, for the lines of the exchange under way.
 void NoteRequestFields(uint32_t address, uint32_t command, uint32_t data_count);

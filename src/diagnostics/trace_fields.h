@@ -19,6 +19,12 @@ inline constexpr char kClose[] = "CLOSE";   // nothing more
 inline constexpr char kRequest[] = "TX";    // bytes addr cmd len written
 inline constexpr char kAnswer[] = "RX";     // bytes [dropped] skipped, then start or the frame's
 inline constexpr char kFailure[] = "FAIL";  // code detail
+// Bytes that are no part of the answer: the request given back by an
+// adapter that echoes, and what arrived (and was dropped) while the line
+// settled after an exchange that ended without its whole answer. Each
+// line has its bytes only; "bytes=-" for a settle that found the line quiet.
+inline constexpr char kEcho[] = "ECHO";
+inline constexpr char kSettle[] = "SETTLE";
 
 inline constexpr char kBaud[] = "baud";
 // The bytes in lower-case hex, "-" when there are none.

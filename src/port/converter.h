@@ -13,6 +13,7 @@
 
 #include "QX318_RS485.h"
 #include "port/platform.h"
+#include "port/port.h"
 
 namespace qx318 {
 
@@ -81,7 +82,18 @@ inline constexpr uint32_t kPurgeRxClear = 0x0008;
 inline constexpr uint32_t kEventRxChar = 0x0001;
 inline constexpr uint32_t kEventTxEmpty = 0x0004;
 
-// One table of the ten converter operations. Every back end fills every
+// What the library keeps with each open port besides the converter's own
+// state: the options it was opened with, its line rate, and whether the last
+// exchange ended without its whole answer (so that the next one first waits
+// for a quiet line).
+struct PortRecord {
+  PortOptions options;
+  uint32_t baud_rate = 0;
+  bool line_unsettled = false;
+};
+
+// One table of the ten converter operations, and three of the library's own
+// that have no vendor counterpart. Every back end fills every
 // field; a call never throws. Handles are what create_file returned.
 // Failure is 0 (create_file: QX318_INVALID_PORT); a failed read or write
 // still reports in *transferred what did move. read_file and write_file
@@ -132,6 +144,21 @@ struct ConverterBackend {
 
   // Selects the kEvent* events the converter reports.
   Bool32 (*set_comm_mask)(PortHandle port, uint32_t mask);
+
+  // The library's own operations below: no vendor call has their shape.
+
+  // Sets the direction control options.direction asks for (with its RTS
+  // delays), restored when the handle closes. Fails, recording why
+  // (SetConverterFailure), when the driver or the converter has no such
+  // mode; kAsItIs succeeds and changes nothing.
+  Bool32 (*set_direction_control)(PortHandle port, const PortOptions *options);
+
+  // The record kept with the handle. A back end that keeps none reports the
+  // default options with a settle time of 0, and stores nothing: it accepts
+  // a record that asks for no echo (its settle time is then not honoured)
+  // and refuses one that does, recording why.
+  Bool32 (*get_port_record)(PortHandle port, PortRecord *record);
+  Bool32 (*set_port_record)(PortHandle port, const PortRecord *record);
 };
 
 }  // namespace qx318

@@ -19,11 +19,37 @@ inline constexpr uint32_t kQueueSize = 1024;
 inline constexpr uint32_t kFirstByteWaitMs =
     kReadTotalTimeoutConstantMs + kReadTotalTimeoutMultiplierMs;
 
+// How long the line must have been quiet, after an exchange that ended
+// without its whole answer, before the next request goes out: a device up to
+// this late never has its answer taken for the next request.
+inline constexpr uint32_t kDefaultSettleMs = 300;
+
+// Who switches an RS-485 transceiver's direction.
+enum class DirectionControl : uint8_t {
+  kAsItIs,    // the converter does it; the line is left as it is
+  kKernel,    // the driver's RS-485 mode raises RTS while sending
+  kSoftware,  // RTS raised before the write, dropped once the output drained
+};
+
+// What a port does beside the line settings, chosen at open.
+struct PortOptions {
+  // The adapter hears its own sending: every request comes back before the
+  // answer, and is read back and compared.
+  bool echo = false;
+  DirectionControl direction = DirectionControl::kAsItIs;
+  uint32_t rts_delay_before_us = 0;  // RTS raised this long before the first bit
+  uint32_t rts_delay_after_us = 0;   // and held this long after the last
+  // 0: the next request follows a failed exchange at once.
+  uint32_t settle_ms = kDefaultSettleMs;
+};
+
 // Asks the converter for description and sets the port up as every port
 // starts: 8N1 at baud_rate, no flow control, the read time-outs below, the
-// queues, a purge and the event mask. The handle goes to *port_out only when
-// every step succeeded; a port that opened but refused a step is closed.
-bool OpenConfiguredPort(const char *description, uint32_t baud_rate, PortHandle *port_out);
+// queues, a purge and the event mask, then the options. The handle goes to
+// *port_out only when every step succeeded; a port that opened but refused a
+// step is closed.
+bool OpenConfiguredPort(const char *description, uint32_t baud_rate, const PortOptions &options,
+                        PortHandle *port_out);
 
 // Gives port back to the converter; whatever the converter reports, the
 // handle is no longer the caller's.
@@ -31,7 +57,13 @@ void ClosePortHandle(PortHandle port);
 
 // Purges the converter (its result is not examined), then writes the whole
 // buffer in one call. True when the converter reports exactly count bytes
-// written.
+// written and, on a port that echoes, the same bytes came back within the
+// time they take on the line and the first-byte wait.
+//
+// After an exchange that ended without its whole answer (a read came back
+// short, or a refused answer was drained) the line first has to be quiet for
+// the port's settle time: what arrives meanwhile is a late answer and is
+// dropped (and traced) before the purge.
 bool WritePort(PortHandle port, const uint8_t *bytes, uint32_t count);
 
 // How reads wait.

@@ -69,6 +69,7 @@ CSHARP_PARAMETER = {
     "HelloAnswer *": "Qx318Rs485.HelloAnswer&",
     "MeasureHeader *": "Qx318Rs485.MeasureHeader&",
     "ImageHeader *": "Qx318Rs485.ImageHeader&",
+    "const QX318_PortOptions *": "Qx318Rs485.PortOptions&",
 }
 CSHARP_RETURN = {"int32_t": "System.Int32", "const char *": "System.IntPtr"}
 
@@ -157,7 +158,7 @@ class Declarations(unittest.TestCase):
         for line in facts(self.csharp, "failure"):
             name, value = line.split()
             declared[comparable(name)] = int(value)
-        self.assertEqual(len(codes), 29)
+        self.assertEqual(len(codes), 31)
         self.assertEqual(declared, codes)
 
     def test_failure_texts_read_as_c_reads_them(self):
@@ -173,7 +174,7 @@ class Declarations(unittest.TestCase):
             imports[name] = (library, convention, returned,
                              parameters.split(", ") if parameters else [])
         functions = header_functions()
-        self.assertEqual(len(functions), 20)
+        self.assertEqual(len(functions), 21)
         self.assertEqual(set(functions), exported_names())
         self.assertEqual(set(imports), set(functions))
         for name, (returned, parameters) in functions.items():

@@ -302,6 +302,26 @@ TEST(CxxInterfaceFailures, CorruptAnswerCarriesItsReasonAndTheNextExchangeIsClea
   EXPECT_TRUE(port.device(1).RotationAngle());
 }
 
+#if QX318_HPP_FAILURE_REASONS && defined(QX318_OPTION_ECHO)
+// An echoing adapter: opened with echo, a collision is named with its code
+// and the next call works; opened without, the echo is never taken.
+TEST(CxxInterfaceFailures, EchoOptionNamesACollisionAndTheNextCallWorks) {
+  SimulatedBus bus("echo", {"--echo", "--fault", "corrupt-echo:next=2"});
+  ASSERT_TRUE(bus.ready());
+  {
+    qx318::Port plain = qx318::Port::Open(bus.path(), 115200).value();
+    EXPECT_FALSE(plain.device(1).RotationAngle());
+  }
+  qx318::PortOptions options;
+  options.echo = true;
+  qx318::Port port = qx318::Port::Open(bus.path(), 115200, options).value();
+  qx318::Result<int32_t> angle = port.device(1).RotationAngle();
+  ASSERT_FALSE(angle);
+  ExpectFailure(angle.error(), "RotationAngle", bus.path(), 1, QX318_FAIL_ECHO_MISMATCH);
+  EXPECT_TRUE(port.device(1).RotationAngle());
+}
+#endif
+
 TEST(CxxInterfaceFailures, OpeningAMissingPortNamesIt) {
   const std::string missing = "/dev/qx318-no-such-port";
   qx318::Result<qx318::Port> port = qx318::Port::Open(missing, 115200);

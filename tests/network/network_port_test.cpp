@@ -329,9 +329,10 @@ TEST(NetworkPort, HangUpDuringTheLineSettingsIsNamed) {
 
 // The server's requests pile up unanswered while it does not read; the
 // hello still ends within the read's bound (1.1 s and the connection's
-// allowance of at most 1.5 s). The next exchange starts on a fresh
-// connection, which this server never agrees to: it fails within the
-// set-up's bound of 3 s.
+// allowance of at most 1.5 s). The next exchange first lets the line settle
+// (the default 300 ms, read with the connection's allowance of at most
+// 1.5 s), then starts on a fresh connection, which this server never agrees
+// to: it fails within the set-up's bound of 3 s.
 TEST(NetworkPort, TelnetFloodFromAServerThatStopsReadingDoesNotStretchAnExchange) {
   MisbehavingComPortServer server(MisbehavingComPortServer::Plan::kConfirmThenFloodWithoutReading);
   PortHandle handle = QX318_INVALID_PORT;
@@ -346,7 +347,7 @@ TEST(NetworkPort, TelnetFloodFromAServerThatStopsReadingDoesNotStretchAnExchange
   start = Clock::now();
   EXPECT_EQ(QX318_HelloCmd(handle, 1, &answer), 0);
   ExpectFailure(QX318_FAIL_WRONG_PROTOCOL, "did not agree to com port control");
-  EXPECT_LT(Since(start), milliseconds(3000 + 300));
+  EXPECT_LT(Since(start), milliseconds(QX318_DEFAULT_SETTLE_MS + 1500 + 3000 + 300));
   EXPECT_EQ(QX318_ClosePort(handle), 1);
 }
 

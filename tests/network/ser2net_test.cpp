@@ -284,6 +284,44 @@ TEST_F(Ser2netTest, EveryCommandFamilyThroughEachAccepter) {
   }
 }
 
+// An adapter that echoes, behind ser2net: with the option every command
+// family works on both schemes; without it the echo is read as the answer and
+// the call fails rather than take it; a collision is named and the next call
+// works.
+TEST_F(Ser2netTest, AnEchoingAdapterBehindEachScheme) {
+  Serve({"--address", "1", "--rows", "256", "--row-length", "256", "--echo", "--state",
+         dir_ + "/flash.json", "--fault", "corrupt-echo:next=1"});
+  const std::vector<Route> routes = {
+      {"raw", "tcp", &raw_},
+      {"rfc2217", "rfc2217", &com_port_},
+  };
+  for (const Route &route : routes) {
+    SCOPED_TRACE(route.name);
+    const Accepter &accepter = *route.accepter;
+    server_->WaitUntilServed(accepter);
+    const std::string description = Description(route.scheme, accepter);
+    QX318_PortOptions options{};
+    options.size = sizeof options;
+    options.flags = QX318_OPTION_ECHO;
+    PortHandle port = QX318_INVALID_PORT;
+    ASSERT_EQ(QX318_OpenPortWithOptions(description.c_str(), 115200, &options, &port), 1)
+        << QX318_GetLastFailureDetail();
+    HelloAnswer hello{};
+    if (route.accepter == &raw_) {  // the one corrupted echo
+      EXPECT_EQ(QX318_HelloCmd(port, kAddress, &hello), 0);
+      EXPECT_EQ(QX318_GetLastFailure(), QX318_FAIL_ECHO_MISMATCH) << QX318_GetLastFailureDetail();
+    }
+    EveryCommandFamily(port);
+    EXPECT_EQ(QX318_ClosePort(port), 1);
+
+    port = Open(accepter, description);
+    hello.value1 = 4242;
+    EXPECT_EQ(QX318_HelloCmd(port, kAddress, &hello), 0);
+    EXPECT_EQ(hello.value1, 4242);
+    EXPECT_EQ(QX318_ClosePort(port), 1);
+  }
+}
+
 // The same device opened again and again: every open is a connection of its
 // own, and nothing of the last one is left over.
 TEST_F(Ser2netTest, EachOpenConnectsAfresh) {

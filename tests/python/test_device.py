@@ -195,6 +195,28 @@ class Failures(BusTest):
         self.assert_failure(caught.exception, "rotate_angle", 1, "CRC_MISMATCH")
         self.assertIsInstance(dev.rotate_angle(), int)
 
+    def test_echoing_adapter_names_a_collision_and_the_next_call_works(self):
+        self.port.close()
+        self.bus.close()
+        self.bus = SimulatedBus("--echo", "--fault", "corrupt-echo")
+        self.port = qx318.open_port(self.bus.path, echo=True)
+        with self.assertRaises(qx318.DeviceError) as caught:
+            self.port.device(3).hello()
+        self.assert_failure(caught.exception, "hello", 3, "ECHO_MISMATCH")
+        self.assertIsInstance(caught.exception, qx318.AnswerCorrupt)
+        self.assertEqual(self.port.device(3).hello().value7, 3, "the next call works")
+
+    def test_rs485_refused_by_a_pseudo_terminal_with_its_reason(self):
+        self.port.close()
+        for mode, reason in (("kernel", "has no RS-485 mode"),
+                             ("software", "has no RTS line to switch")):
+            with self.subTest(mode):
+                with self.assertRaises(qx318.DeviceError) as caught:
+                    qx318.open_port(self.bus.path, rs485=mode)
+                self.assertIn(reason, str(caught.exception))
+        with self.assertRaises(qx318.InvalidArgument):
+            qx318.open_port(self.bus.path, rs485="sometimes")
+
     def test_closed_port_releases_the_line_and_fails_its_devices(self):
         with self.assertRaises(qx318.DeviceError) as caught:
             qx318.open_port(self.bus.path)  # the line is opened exclusively

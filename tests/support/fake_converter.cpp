@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "diagnostics/failure.h"
+
 namespace qx318::fake {
 namespace {
 
@@ -39,9 +41,16 @@ Bool32 TableSetup(PortHandle p, uint32_t i, uint32_t o) { return Active().SetupC
 Bool32 TablePurge(PortHandle p, uint32_t f) { return Active().PurgeComm(p, f); }
 Bool32 TableMask(PortHandle p, uint32_t m) { return Active().SetCommMask(p, m); }
 
+Bool32 TableDirection(PortHandle p, const PortOptions *o) {
+  return Active().SetDirectionControl(p, o);
+}
+Bool32 TableGetRecord(PortHandle p, PortRecord *r) { return Active().GetPortRecord(p, r); }
+Bool32 TableSetRecord(PortHandle p, const PortRecord *r) { return Active().SetPortRecord(p, r); }
+
 constexpr ConverterBackend kFakeConverter{
-    TableCreateFile, TableClose,    TableRead,  TableWrite, TableGetState,
-    TableSetState,   TableTimeouts, TableSetup, TablePurge, TableMask,
+    TableCreateFile, TableClose,     TableRead,      TableWrite, TableGetState,
+    TableSetState,   TableTimeouts,  TableSetup,     TablePurge, TableMask,
+    TableDirection,  TableGetRecord, TableSetRecord,
 };
 
 }  // namespace
@@ -147,6 +156,28 @@ std::optional<uint32_t> FakeConverter::ShortCountFor(Op op, int not_yet_logged) 
   const auto hit = it->second.find(CountOf(op) + not_yet_logged);
   if (hit == it->second.end()) return std::nullopt;
   return hit->second;
+}
+
+Bool32 FakeConverter::SetDirectionControl(PortHandle port, const PortOptions *options) {
+  if (port != kFakeHandle) return 0;
+  direction_control_ = *options;
+  if (refuses_direction_control_ && options->direction != DirectionControl::kAsItIs) {
+    SetConverterFailure(QX318_FAIL_LINE_SETTINGS, "this driver has no RS-485 mode");
+    return 0;
+  }
+  return 1;
+}
+
+Bool32 FakeConverter::GetPortRecord(PortHandle port, PortRecord *record) {
+  if (port != kFakeHandle) return 0;
+  *record = record_;
+  return 1;
+}
+
+Bool32 FakeConverter::SetPortRecord(PortHandle port, const PortRecord *record) {
+  if (port != kFakeHandle) return 0;
+  record_ = *record;
+  return 1;
 }
 
 PortHandle FakeConverter::CreateFile(Call call) {

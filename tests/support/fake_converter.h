@@ -100,6 +100,18 @@ class FakeConverter {
   Bool32 SetupComm(PortHandle port, uint32_t in_queue, uint32_t out_queue);
   Bool32 PurgeComm(PortHandle port, uint32_t flags);
   Bool32 SetCommMask(PortHandle port, uint32_t mask);
+  // The library's own operations; kept out of the call log, which pins the
+  // converter's vendor-shaped calls.
+  Bool32 SetDirectionControl(PortHandle port, const PortOptions *options);
+  Bool32 GetPortRecord(PortHandle port, PortRecord *record);
+  Bool32 SetPortRecord(PortHandle port, const PortRecord *record);
+
+  // The record the port layer keeps with the handle, and the direction
+  // control it asked for last.
+  PortRecord &record() { return record_; }
+  // Whether set_direction_control refuses every mode but kAsItIs.
+  void set_refuses_direction_control(bool refuses) { refuses_direction_control_ = refuses; }
+  const std::optional<PortOptions> &direction_control() const { return direction_control_; }
 
  private:
   // Logs the call and tells whether it was told to fail.
@@ -111,6 +123,9 @@ class FakeConverter {
   int CountOf(Op op) const;
 
   std::vector<Call> calls_;
+  PortRecord record_;
+  std::optional<PortOptions> direction_control_;
+  bool refuses_direction_control_ = false;
   std::deque<uint8_t> rx_;
   std::deque<std::vector<uint8_t>> answers_;
   std::map<Op, std::vector<int>> failures_;

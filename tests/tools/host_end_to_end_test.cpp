@@ -371,6 +371,20 @@ TEST_F(ToolTest, JsonFailureCarriesTheLibrarysCodeReasonAndDetail) {
   EXPECT_NE(failed.out.find("\"detail\": \"no answer within"), std::string::npos) << failed.out;
 }
 
+// An echoing adapter: the tool works with --echo, fails without it rather
+// than take the echo for the answer, and names a collision with its code.
+TEST_F(ToolTest, EchoOptionReadsBackTheRequestBeforeTheAnswer) {
+  const std::string port = StartSim({"--echo", "--fault", "corrupt-echo:next=1"});
+  const RunResult collided = Tool(port, {"--json", "--echo", "hello"});
+  EXPECT_EQ(collided.exit_code, 1);
+  EXPECT_NE(collided.out.find("\"code\": 29"), std::string::npos) << collided.out;
+  EXPECT_NE(collided.out.find("another sender or a collision"), std::string::npos) << collided.out;
+  const RunResult echoed = Tool(port, {"--echo", "hello"});
+  EXPECT_EQ(echoed.exit_code, 0) << echoed.err;
+  EXPECT_EQ(Tool(port, {"--echo", "param", "get", "517"}).exit_code, 0);
+  EXPECT_EQ(Tool(port, {"hello"}).exit_code, 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, InjectedFault, ::testing::ValuesIn(sim::kAllFaultKinds),
                          [](const auto &param_info) {
                            return TestNameOf(sim::FaultName(param_info.param));

@@ -186,7 +186,13 @@ INSTANTIATE_TEST_SUITE_P(
                       RuleCase{"crc", false, FaultKind::kNoAnswer, 0, 0.0},
                       RuleCase{"truncate:rate=1.5", false, FaultKind::kNoAnswer, 0, 0.0},
                       RuleCase{"truncate:next=-1", false, FaultKind::kNoAnswer, 0, 0.0},
-                      RuleCase{"drop-byte:often", false, FaultKind::kNoAnswer, 0, 0.0}),
+                      RuleCase{"drop-byte:often", false, FaultKind::kNoAnswer, 0, 0.0},
+                      RuleCase{"late=1300", true, FaultKind::kLate, 0, 1.0},
+                      RuleCase{"late=250:next=2", true, FaultKind::kLate, 2, 0.0},
+                      RuleCase{"late", false, FaultKind::kNoAnswer, 0, 0.0},
+                      RuleCase{"late=soon", false, FaultKind::kNoAnswer, 0, 0.0},
+                      RuleCase{"late=60001", false, FaultKind::kNoAnswer, 0, 0.0},
+                      RuleCase{"stall=5", false, FaultKind::kNoAnswer, 0, 0.0}),
     [](const auto &param_info) {
       std::string name = param_info.param.text;
       for (char &ch : name) {
@@ -208,6 +214,26 @@ TEST(FaultInjection, TheSameSeedDamagesTheSameWay) {
       EXPECT_LT(ta.AllBytes().size(), EncodeAnswer(answer, 1).size() + 5);
     }
   }
+}
+
+// A late answer is the whole answer, unchanged, sent the rule's time after
+// the request in place of the usual reply delay; the next answer is on time.
+TEST(FaultInjection, LateSendsTheWholeAnswerAfterTheRulesTime) {
+  std::string error;
+  const std::optional<FaultRule> rule = ParseFaultRule("late=1300:next=1", &error);
+  ASSERT_TRUE(rule.has_value()) << error;
+  EXPECT_EQ(rule->late, milliseconds(1300));
+  FaultInjector faults({*rule}, 1);
+  const WireOptions wire{0, milliseconds(20), 0, milliseconds(300)};
+  const Answer answer = FrameAnswer({1, 2, 3});
+  const Transmission late = faults.Plan(answer, 1, wire);
+  ASSERT_EQ(late.fault, FaultKind::kLate);
+  ASSERT_FALSE(late.segments.empty());
+  EXPECT_EQ(late.segments.front().pause_before, milliseconds(1300));
+  EXPECT_EQ(late.AllBytes(), EncodeAnswer(answer, 1));
+  const Transmission on_time = faults.Plan(answer, 1, wire);
+  EXPECT_FALSE(on_time.fault.has_value());
+  EXPECT_EQ(on_time.segments.front().pause_before, milliseconds(20));
 }
 
 TEST(FaultInjection, NextCountsAnswersThenStops) {

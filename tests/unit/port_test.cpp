@@ -172,6 +172,166 @@ TEST_F(OpenPort, NullArgumentsMakeNoConverterCall) {
   EXPECT_TRUE(converter_.calls().empty());
 }
 
+// The options record: a cleared one (or none) is QX318_OpenPort; each fault
+// of the record is refused before the converter is asked, naming itself.
+struct OptionsCase {
+  const char *what;
+  QX318_PortOptions given;
+  bool opens;
+  bool echo;
+  DirectionControl direction;
+  uint32_t settle_ms;
+  const char *detail;  // of a refusal
+};
+
+void PrintTo(const OptionsCase &c, std::ostream *os) { *os << c.what; }
+
+constexpr uint32_t kSize = sizeof(QX318_PortOptions);
+
+class OpenWithOptions : public OpenPort, public ::testing::WithParamInterface<OptionsCase> {};
+
+TEST_P(OpenWithOptions, KeepsWhatTheRecordAsksOrRefusesItBeforeAnyCall) {
+  const OptionsCase &c = GetParam();
+  const int32_t opened = QX318_OpenPortWithOptions("QX318 Converter", 115200, &c.given, &port_);
+  ASSERT_EQ(opened == 1, c.opens) << QX318_GetLastFailureDetail();
+  if (!c.opens) {
+    EXPECT_EQ(QX318_GetLastFailure(), QX318_FAIL_LINE_SETTINGS);
+    EXPECT_NE(std::string(QX318_GetLastFailureDetail()).find(c.detail), std::string::npos)
+        << QX318_GetLastFailureDetail();
+    EXPECT_TRUE(converter_.calls().empty());
+    EXPECT_EQ(port_, kSentinelHandle);
+    return;
+  }
+  EXPECT_EQ(converter_.ops(), kOpenSequence);
+  EXPECT_EQ(converter_.record().options.echo, c.echo);
+  EXPECT_EQ(converter_.record().options.direction, c.direction);
+  EXPECT_EQ(converter_.record().options.settle_ms, c.settle_ms);
+  EXPECT_EQ(converter_.record().baud_rate, 115200u);
+  EXPECT_FALSE(converter_.record().line_unsettled);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, OpenWithOptions,
+    ::testing::Values(
+        OptionsCase{"cleared",
+                    {kSize, 0, 0, 0, 0},
+                    true,
+                    false,
+                    DirectionControl::kAsItIs,
+                    QX318_DEFAULT_SETTLE_MS,
+                    ""},
+        OptionsCase{"echo",
+                    {kSize, QX318_OPTION_ECHO, 0, 0, 0},
+                    true,
+                    true,
+                    DirectionControl::kAsItIs,
+                    QX318_DEFAULT_SETTLE_MS,
+                    ""},
+        OptionsCase{"settle_0",
+                    {kSize, QX318_OPTION_SETTLE_TIME, 0, 0, 0},
+                    true,
+                    false,
+                    DirectionControl::kAsItIs,
+                    0,
+                    ""},
+        OptionsCase{"settle_ignored_without_flag",
+                    {kSize, 0, 0, 0, 50},
+                    true,
+                    false,
+                    DirectionControl::kAsItIs,
+                    QX318_DEFAULT_SETTLE_MS,
+                    ""},
+        OptionsCase{"kernel_with_delays",
+                    {kSize, QX318_OPTION_RS485_KERNEL, 10, 20, 0},
+                    true,
+                    false,
+                    DirectionControl::kKernel,
+                    QX318_DEFAULT_SETTLE_MS,
+                    ""},
+        OptionsCase{"software",
+                    {kSize, QX318_OPTION_RS485_SOFTWARE, 0, 0, 0},
+                    true,
+                    false,
+                    DirectionControl::kSoftware,
+                    QX318_DEFAULT_SETTLE_MS,
+                    ""},
+        OptionsCase{"size_too_small",
+                    {16, 0, 0, 0, 0},
+                    false,
+                    false,
+                    DirectionControl::kAsItIs,
+                    0,
+                    "size 16 is smaller than the first version's 20 bytes"},
+        OptionsCase{
+            "size_zero", {0, 0, 0, 0, 0}, false, false, DirectionControl::kAsItIs, 0, "size 0"},
+        OptionsCase{"unknown_flag",
+                    {kSize, 0x100, 0, 0, 0},
+                    false,
+                    false,
+                    DirectionControl::kAsItIs,
+                    0,
+                    "unknown flags 0x100"},
+        OptionsCase{"both_directions",
+                    {kSize, QX318_OPTION_RS485_KERNEL | QX318_OPTION_RS485_SOFTWARE, 0, 0, 0},
+                    false,
+                    false,
+                    DirectionControl::kAsItIs,
+                    0,
+                    "kernel and software both"},
+        OptionsCase{"delays_without_kernel",
+                    {kSize, QX318_OPTION_RS485_SOFTWARE, 5, 0, 0},
+                    false,
+                    false,
+                    DirectionControl::kAsItIs,
+                    0,
+                    "RTS delays are only for rs485 kernel"}),
+    [](const auto &test) { return std::string(test.param.what); });
+
+// A record from a newer header: larger, taken while its new fields are zero.
+TEST_F(OpenPort, ALargerRecordIsTakenOnlyWithItsUnknownFieldsClear) {
+  struct Newer {
+    QX318_PortOptions known;
+    uint32_t unknown;
+  } newer{{sizeof(Newer), QX318_OPTION_ECHO, 0, 0, 0}, 0};
+  ASSERT_EQ(QX318_OpenPortWithOptions("QX318 Converter", 115200, &newer.known, &port_), 1)
+      << QX318_GetLastFailureDetail();
+  EXPECT_TRUE(converter_.record().options.echo);
+  newer.unknown = 1;
+  port_ = kSentinelHandle;
+  converter_.ClearLog();
+  EXPECT_EQ(QX318_OpenPortWithOptions("QX318 Converter", 115200, &newer.known, &port_), 0);
+  EXPECT_NE(std::string(QX318_GetLastFailureDetail()).find("past the first 20 bytes"),
+            std::string::npos)
+      << QX318_GetLastFailureDetail();
+  EXPECT_TRUE(converter_.calls().empty());
+}
+
+// Null options are a cleared record: QX318_OpenPort is that open.
+TEST_F(OpenPort, NoOptionsOpenAsOpenPort) {
+  ASSERT_EQ(QX318_OpenPortWithOptions("QX318 Converter", 115200, nullptr, &port_), 1);
+  const std::vector<Op> with_null = converter_.ops();
+  const PortRecord record = converter_.record();
+  converter_.ClearLog();
+  converter_.record() = PortRecord{};
+  ASSERT_EQ(Open(), 1);
+  EXPECT_EQ(converter_.ops(), with_null);
+  EXPECT_EQ(converter_.record().options.settle_ms, record.options.settle_ms);
+  EXPECT_EQ(converter_.record().options.echo, record.options.echo);
+  EXPECT_EQ(converter_.direction_control()->direction, DirectionControl::kAsItIs);
+}
+
+// Direction control the converter refuses fails the open with its reason,
+// and the opened handle is closed again.
+TEST_F(OpenPort, RefusedDirectionControlClosesTheHandle) {
+  converter_.set_refuses_direction_control(true);
+  QX318_PortOptions options{kSize, QX318_OPTION_RS485_KERNEL, 0, 0, 0};
+  EXPECT_EQ(QX318_OpenPortWithOptions("QX318 Converter", 115200, &options, &port_), 0);
+  EXPECT_EQ(QX318_GetLastFailure(), QX318_FAIL_LINE_SETTINGS);
+  EXPECT_STREQ(QX318_GetLastFailureDetail(), "this driver has no RS-485 mode");
+  EXPECT_EQ(port_, kSentinelHandle);
+  EXPECT_EQ(converter_.ops().back(), Op::kCloseHandle);
+}
+
 TEST(ClosePort, NoHandleValuesAreRefusedWithoutACall) {
   FakeConverter converter;
   EXPECT_EQ(QX318_ClosePort(QX318_INVALID_PORT), 0);

@@ -137,12 +137,14 @@ TEST_F(LoadedDll, ExportsEveryFunctionByItsPlainNameOnly) {
                                        "QX318_FailureText",
                                        "QX318_GetLastFailureDetail",
                                        "QX318_GetLibraryVersion",
+                                       "QX318_OpenPortWithOptions",
                                        "DllMain"};
   for (const char *name : kNames) {
     SCOPED_TRACE(name);
     EXPECT_NE(GetProcAddress(dll_, name), nullptr);
   }
-  for (const char *decorated : {"QX318_OpenPort@12", "_QX318_OpenPort@12", "DllMain@12"}) {
+  for (const char *decorated :
+       {"QX318_OpenPort@12", "_QX318_OpenPort@12", "QX318_OpenPortWithOptions@16", "DllMain@12"}) {
     SCOPED_TRACE(decorated);
     EXPECT_EQ(GetProcAddress(dll_, decorated), nullptr);
   }

@@ -3,7 +3,7 @@
 # a fixed word. tests/docs/check_bash_completion.py holds the lists against
 # the tool's --help.
 
-_qx318_global_options="-p --port -b --baud -a --address --json --trace --simulate --no-progress -h --help --version"
+_qx318_global_options="-p --port -b --baud -a --address --json --trace --echo --rs485 --rts-delay-before --rts-delay-after --simulate --no-progress -h --help --version"
 
 # The subcommands under each command, by the command's words ("" is the top).
 _qx318_subcommands() {
@@ -35,7 +35,7 @@ _qx318() {
     word="${COMP_WORDS[i]}"
     case "$word" in
       -p | --port | -b | --baud | -a | --address | --first | --last | --every | --count | \
-        --duration | --output | -o | --plot)
+        --duration | --output | -o | --plot | --rs485 | --rts-delay-before | --rts-delay-after)
         ((i++))
         continue
         ;;
@@ -61,7 +61,12 @@ _qx318() {
       COMPREPLY=($(compgen -W "9600 19200 38400 57600 115200 230400 460800 921600" -- "$cur"))
       return
       ;;
-    -a | --address | --first | --last | --every | --count | --duration)
+    --rs485)
+      COMPREPLY=($(compgen -W "kernel software" -- "$cur"))
+      return
+      ;;
+    -a | --address | --first | --last | --every | --count | --duration | --rts-delay-before | \
+      --rts-delay-after)
       return
       ;;
   esac

@@ -122,6 +122,19 @@ void DefineGlobalOptions(CLI::App &app, Arguments &a) {
       ->capture_default_str();
   app.add_flag("--json", a.json, "Print the result as JSON");
   app.add_flag("--trace", a.trace, "Trace every frame on the port to stderr");
+  app.add_flag("--echo", a.target.echo,
+               "The adapter gives back every request (half-duplex, receiver always on): read it "
+               "back and compare it before the answer");
+  app.add_option("--rs485", a.target.rs485,
+                 "RS-485 direction by RTS on a Linux serial port: kernel (the driver's RS-485 "
+                 "mode) or software (RTS raised around each write)")
+      ->check(CLI::IsMember({"kernel", "software"}));
+  app.add_option("--rts-delay-before", a.target.rts_delay_before_us,
+                 "With --rs485 kernel: microseconds RTS is raised before the first bit")
+      ->check(CLI::Range(0u, 1000000u));
+  app.add_option("--rts-delay-after", a.target.rts_delay_after_us,
+                 "With --rs485 kernel: microseconds RTS is held after the last bit")
+      ->check(CLI::Range(0u, 1000000u));
   app.add_flag("--simulate", a.simulate,
                "Run against a simulated bus in this process (devices at address 1 and --address)");
   app.add_flag("--no-progress", a.no_progress, "No progress display, even on a terminal");

@@ -65,7 +65,15 @@ std::string PermissionHint(const std::string &port) {
 class OpenPort {
  public:
   explicit OpenPort(const Target &target) {
-    if (QX318_OpenPort(PortName(target.port).c_str(), target.baud, &port_) != 1) {
+    QX318_PortOptions options{};
+    options.size = sizeof options;
+    if (target.echo) options.flags |= QX318_OPTION_ECHO;
+    if (target.rs485 == "kernel") options.flags |= QX318_OPTION_RS485_KERNEL;
+    if (target.rs485 == "software") options.flags |= QX318_OPTION_RS485_SOFTWARE;
+    options.rts_delay_before_us = target.rts_delay_before_us;
+    options.rts_delay_after_us = target.rts_delay_after_us;
+    if (QX318_OpenPortWithOptions(PortName(target.port).c_str(), target.baud, &options, &port_) !=
+        1) {
       port_ = QX318_INVALID_PORT;
     }
   }
@@ -85,6 +93,7 @@ class OpenPort {
 sim::BusOptions DefaultDevices(const Target &target) {
   sim::BusOptions options;
   options.devices.clear();
+  options.echo = target.echo;  // --simulate --echo acts out an echoing adapter
   std::set<int> addresses(target.addresses.begin(), target.addresses.end());
   addresses.insert(1);
   for (const int address : addresses) {

@@ -28,6 +28,10 @@ struct Target {
   int address = 1;                // the device a call is for
   std::vector<int> addresses{1};  // every device the subcommand polls in turn
   bool json_errors = false;       // failures also as {"error": ...} on stdout
+  bool echo = false;              // the adapter gives every request back
+  std::string rs485;              // "", "kernel" or "software": who switches RTS
+  uint32_t rts_delay_before_us = 0;
+  uint32_t rts_delay_after_us = 0;
 };
 
 struct OutputStyle {

@@ -180,13 +180,25 @@ std::vector<uint8_t> Bus::HearAtOwnRate(int fd, std::vector<uint8_t> arrived) {
   return heard;
 }
 
+// A dropped echo is a request that never made it onto the line: the
+// devices do not hear it either.
+bool Bus::Echo(int fd, int stop_fd, std::vector<uint8_t> arrived) {
+  const std::optional<FaultKind> fault = faults_.PlanEcho(arrived);
+  const std::string note = fault ? " [fault: " + FaultName(*fault) + "]" : "";
+  Trace(fmt::format("↩ echo {}{}", arrived.empty() ? "nothing" : HexBytes(arrived), note));
+  if (!arrived.empty()) (void)WritePaced(fd, stop_fd, arrived, options_.wire.baud);
+  return fault != FaultKind::kDropEcho;
+}
+
 bool Bus::Serve(int fd, int stop_fd, std::string *error) {
   // Without a rate of their own (auto) the devices understand any rate, and
   // the host's is not even read.
+  const bool at_own_rate = options_.hear_at_own_rate && options_.wire.baud != 0;
   ArrivalFilter heard;
-  if (options_.hear_at_own_rate && options_.wire.baud != 0) {
-    heard = [this, fd](std::vector<uint8_t> arrived) {
-      return HearAtOwnRate(fd, std::move(arrived));
+  if (at_own_rate || options_.echo) {
+    heard = [this, fd, stop_fd, at_own_rate](std::vector<uint8_t> arrived) {
+      if (options_.echo && !Echo(fd, stop_fd, arrived)) return std::vector<uint8_t>{};
+      return at_own_rate ? HearAtOwnRate(fd, std::move(arrived)) : arrived;
     };
   }
   return ServeFrames(

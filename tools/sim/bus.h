@@ -30,6 +30,9 @@ struct BusOptions {
   // (HeardAtRate). Only a pseudo-terminal tells the host's rate, so this is
   // for a bus on one; a terminal that tells no rate counts as matching.
   bool hear_at_own_rate = false;
+  // The host's adapter hears its own sending: every byte the host sends
+  // comes back (as the line paces it) before the devices see the request.
+  bool echo = false;
   // Receives one line per request, answer and event; null: no trace.
   std::function<void(const std::string &)> trace;
 };
@@ -52,6 +55,7 @@ class Bus {
  private:
   void HandleRequest(int fd, int stop_fd, const Request &request);
   std::vector<uint8_t> HearAtOwnRate(int fd, std::vector<uint8_t> arrived);
+  bool Echo(int fd, int stop_fd, std::vector<uint8_t> arrived);
   bool SendSegment(int fd, int stop_fd, const std::vector<uint8_t> &bytes);
   void PersistFlash();
   void Trace(const std::string &line) const;

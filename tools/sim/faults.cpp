@@ -13,10 +13,23 @@ struct NamedFault {
 };
 
 constexpr NamedFault kFaultNames[] = {
-    {FaultKind::kCorruptCrc, "corrupt-crc"}, {FaultKind::kDropByte, "drop-byte"},
-    {FaultKind::kTruncate, "truncate"},      {FaultKind::kStall, "stall"},
-    {FaultKind::kNoAnswer, "no-answer"},     {FaultKind::kWrongLength, "wrong-length"},
+    {FaultKind::kCorruptCrc, "corrupt-crc"},
+    {FaultKind::kDropByte, "drop-byte"},
+    {FaultKind::kTruncate, "truncate"},
+    {FaultKind::kStall, "stall"},
+    {FaultKind::kNoAnswer, "no-answer"},
+    {FaultKind::kWrongLength, "wrong-length"},
+    {FaultKind::kLate, "late"},
+    {FaultKind::kCorruptEcho, "corrupt-echo"},
+    {FaultKind::kDropEcho, "drop-echo"},
 };
+
+bool IsEchoFault(FaultKind kind) {
+  return kind == FaultKind::kCorruptEcho || kind == FaultKind::kDropEcho;
+}
+
+// The longest lateness a rule may ask for: a minute.
+constexpr uint32_t kLatestAnswerMs = 60000;
 
 bool ParseCount(const std::string &text, uint32_t *out) {
   const char *end = text.data() + text.size();
@@ -61,17 +74,37 @@ std::optional<FaultKind> FaultByName(const std::string &name) {
 
 std::optional<FaultRule> ParseFaultRule(const std::string &text, std::string *error) {
   const size_t colon = text.find(':');
-  const std::string name = text.substr(0, colon);
+  const std::string head = text.substr(0, colon);
+  const size_t equals = head.find('=');
+  const std::string name = head.substr(0, equals);
   const std::optional<FaultKind> kind = FaultByName(name);
   if (!kind) {
     *error = "unknown fault '" + name +
-             "' (corrupt-crc, drop-byte, truncate, stall, no-answer, wrong-length)";
+             "' (corrupt-crc, drop-byte, truncate, stall, no-answer, wrong-length, late=MS, "
+             "corrupt-echo, drop-echo)";
     return std::nullopt;
   }
   FaultRule rule;
   rule.kind = *kind;
+  const bool late = *kind == FaultKind::kLate;
+  if (late != (equals != std::string::npos)) {
+    *error = late ? "late needs its time: late=MS" : "only late takes a value: '" + head + "'";
+    return std::nullopt;
+  }
+  if (late) {
+    uint32_t ms = 0;
+    if (!ParseCount(head.substr(equals + 1), &ms) || ms > kLatestAnswerMs) {
+      *error = "bad lateness '" + head.substr(equals + 1) + "' (milliseconds, at most 60000)";
+      return std::nullopt;
+    }
+    rule.late = std::chrono::milliseconds(ms);
+  }
   if (colon == std::string::npos) {
-    rule.next = 1;
+    if (late) {
+      rule.rate = 1.0;
+    } else {
+      rule.next = 1;
+    }
     return rule;
   }
   const std::string how = text.substr(colon + 1);
@@ -99,13 +132,14 @@ size_t FaultInjector::Pick(size_t low, size_t high) {
   return std::uniform_int_distribution<size_t>(low, high)(random_);
 }
 
-std::optional<FaultKind> FaultInjector::Choose() {
+std::optional<FaultRule> FaultInjector::Choose(bool for_echo) {
   for (FaultRule &rule : rules_) {
+    if (IsEchoFault(rule.kind) != for_echo) continue;
     if (rule.next > 0) {
       --rule.next;
-      return rule.kind;
+      return rule;
     }
-    if (rule.rate > 0.0 && std::bernoulli_distribution(rule.rate)(random_)) return rule.kind;
+    if (rule.rate > 0.0 && std::bernoulli_distribution(rule.rate)(random_)) return rule;
   }
   return std::nullopt;
 }
@@ -141,13 +175,19 @@ void FaultInjector::Damage(FaultKind kind, std::vector<uint8_t> &bytes, Transmis
       break;
     case FaultKind::kWrongLength:
       break;  // applied to the answer before it was encoded
+    case FaultKind::kLate:
+      break;  // the whole answer, only later
+    case FaultKind::kCorruptEcho:
+    case FaultKind::kDropEcho:
+      break;  // never chosen for an answer
   }
 }
 
 Transmission FaultInjector::Plan(Answer answer, uint8_t start_byte, const WireOptions &wire) {
   const std::lock_guard lock(mutex_);
   Transmission out;
-  out.fault = Choose();
+  const std::optional<FaultRule> rule = Choose(false);
+  if (rule) out.fault = rule->kind;
   if (out.fault == FaultKind::kWrongLength) WrongLength(answer);
   std::vector<uint8_t> bytes = EncodeAnswer(answer, start_byte);
 
@@ -160,8 +200,21 @@ Transmission FaultInjector::Plan(Answer answer, uint8_t start_byte, const WireOp
     noise.insert(noise.end(), bytes.begin(), bytes.end());
     out.segments.insert(out.segments.begin(), Segment{{}, std::move(noise)});
   }
-  out.segments.front().pause_before = wire.reply_delay;
+  out.segments.front().pause_before = out.fault == FaultKind::kLate ? rule->late : wire.reply_delay;
   return out;
+}
+
+std::optional<FaultKind> FaultInjector::PlanEcho(std::vector<uint8_t> &bytes) {
+  const std::lock_guard lock(mutex_);
+  const std::optional<FaultRule> rule = Choose(true);
+  if (!rule || bytes.empty()) return std::nullopt;
+  if (rule->kind == FaultKind::kDropEcho) {
+    bytes.clear();
+  } else {
+    // The low bit: what a second sender's dominant bit does to one byte.
+    bytes[Pick(0, bytes.size() - 1)] ^= 0x01;
+  }
+  return rule->kind;
 }
 
 }  // namespace qx318::sim

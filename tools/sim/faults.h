@@ -22,12 +22,18 @@ enum class FaultKind {
   kStall,        // a pause longer than the inter-byte gap inside the CRC
   kNoAnswer,     // the device stays silent
   kWrongLength,  // a well-formed answer one data byte too long (image: W1 one row too many)
+  kLate,         // the whole answer, sent a given time after the request
+  // With an echoing bus (BusOptions::echo), what the line gives back of the
+  // host's bytes: one byte altered (a collision), or nothing at all (the
+  // request never made it onto the line, so no device hears it either).
+  kCorruptEcho,
+  kDropEcho,
 };
 
 inline constexpr FaultKind kAllFaultKinds[] = {
     FaultKind::kCorruptCrc, FaultKind::kDropByte, FaultKind::kTruncate,
     FaultKind::kStall,      FaultKind::kNoAnswer, FaultKind::kWrongLength,
-};
+};  // kLate, which needs its time, is not among the kinds a soak draws from
 
 std::string FaultName(FaultKind kind);
 std::optional<FaultKind> FaultByName(const std::string &name);
@@ -38,9 +44,13 @@ struct FaultRule {
   FaultKind kind = FaultKind::kNoAnswer;
   double rate = 0.0;
   uint32_t next = 0;
+  std::chrono::milliseconds late{0};  // kLate: from the request's end to the answer
 };
 
-// "corrupt-crc:next=2", "stall:rate=0.1". On error, the message says why.
+// "corrupt-crc:next=2", "stall:rate=0.1", "late=1300" (every answer 1.3 s
+// after its request), "late=1300:next=3". A rule without next or rate hits
+// the next answer, except late, which hits every one. On error, the message
+// says why.
 std::optional<FaultRule> ParseFaultRule(const std::string &text, std::string *error);
 
 struct WireOptions {
@@ -71,8 +81,13 @@ class FaultInjector {
   // Decides the fate of one answer and lays out its bytes.
   Transmission Plan(Answer answer, uint8_t start_byte, const WireOptions &wire);
 
+  // Decides what an echoing line gives back of bytes the host sent: the
+  // same bytes, or one altered, or none; the fault it chose, if any.
+  std::optional<FaultKind> PlanEcho(std::vector<uint8_t> &bytes);
+
  private:
-  std::optional<FaultKind> Choose();
+  // The first rule that hits, among the echo's kinds or the answer's.
+  std::optional<FaultRule> Choose(bool for_echo);
   void Damage(FaultKind kind, std::vector<uint8_t> &bytes, Transmission &out,
               const WireOptions &wire);
   size_t Pick(size_t low, size_t high);  // uniform in [low, high]

@@ -42,6 +42,7 @@ struct Arguments {
   std::vector<std::string> faults;
   uint64_t seed = 1;
   bool trace = false;
+  bool echo = false;
   std::string replay;
   std::string replay_port;
   bool replay_timing = false;
@@ -128,12 +129,18 @@ void DefineOptions(CLI::App &app, Arguments &a) {
       ->capture_default_str();
   app.add_option("--fault", a.faults,
                  "Inject a fault: KIND, KIND:next=N or KIND:rate=P, KIND one of corrupt-crc, "
-                 "drop-byte, truncate, stall, no-answer, wrong-length (repeatable)");
+                 "drop-byte, truncate, stall, no-answer, wrong-length; late=MS sends every "
+                 "answer (or those next=N or rate=P picks) MS milliseconds after its request; "
+                 "with --echo, corrupt-echo and drop-echo alter what the line gives back "
+                 "(repeatable)");
   app.add_option("--stall-ms", a.stall_ms, "Length of the pause a stall fault makes")
       ->check(CLI::Range(150, 60000))
       ->capture_default_str();
   app.add_option("--seed", a.seed, "Seed of every random choice (noise, faults, measurement)")
       ->capture_default_str();
+  app.add_flag("--echo", a.echo,
+               "Act out an adapter that echoes: every byte the host sends comes back before the "
+               "answer (faults corrupt-echo and drop-echo alter it)");
   app.add_flag("--trace", a.trace, "Print every request and answer on stderr, as hex and decoded");
   DefineReplayOptions(app, a);
 }
@@ -161,6 +168,7 @@ bool BuildOptions(const Arguments &a, BusOptions *options, std::string *error) {
   // see the host's rate anyway.
   options->hear_at_own_rate = a.device_path.empty();
   options->wire.reply_delay = std::chrono::milliseconds(a.reply_delay_ms);
+  options->echo = a.echo;
   options->wire.noise_bytes = a.noise;
   options->wire.stall = std::chrono::milliseconds(a.stall_ms);
   options->seed = a.seed;

@@ -25,9 +25,14 @@ Bool32 NullSetTimeouts(PortHandle, CommTimeouts *) { return 0; }
 Bool32 NullSetup(PortHandle, uint32_t, uint32_t) { return 0; }
 Bool32 NullFlags(PortHandle, uint32_t) { return 0; }
 
+Bool32 NullDirection(PortHandle, const PortOptions *) { return 0; }
+Bool32 NullGetRecord(PortHandle, PortRecord *) { return 0; }
+Bool32 NullSetRecord(PortHandle, const PortRecord *) { return 0; }
+
 constexpr ConverterBackend kNullConverter{
-    NullCreateFile, NullClose,       NullRead,  NullWrite, NullGetState,
-    NullSetState,   NullSetTimeouts, NullSetup, NullFlags, NullFlags,
+    NullCreateFile, NullClose,       NullRead,      NullWrite, NullGetState,
+    NullSetState,   NullSetTimeouts, NullSetup,     NullFlags, NullFlags,
+    NullDirection,  NullGetRecord,   NullSetRecord,
 };
 
 }  // namespace

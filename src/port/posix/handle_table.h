@@ -12,9 +12,11 @@ namespace qx318::posix {
 
 inline constexpr uint32_t kPortSlotCount = 1u << 10;  // ports open at once
 
-// An open port: its transport and the time-outs its reads and writes honour.
+// An open port: its transport, the time-outs its reads and writes honour and
+// the library's record of it.
 struct OpenPort {
   CommTimeouts timeouts{};
+  PortRecord record{};
   std::unique_ptr<Transport> transport;
 };
 

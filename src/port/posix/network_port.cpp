@@ -353,6 +353,14 @@ bool NetworkPort::DiscardReceived() {
   return nothing_left && !broken_;
 }
 
+bool NetworkPort::SetDirectionControl(const PortOptions &) {
+  SetConverterFailure(QX318_FAIL_LINE_SETTINGS,
+                      "%s: the RS-485 direction of a port served over the network is set where it "
+                      "is served (ser2net's rs485 option), not by rs485 options here",
+                      description_.c_str());
+  return false;
+}
+
 bool NetworkPort::PurgeReceived() {
   stream_flowing_ = false;
   const bool clean = fd_ >= 0 && !broken_ && !unclean_ && !last_read_short_;

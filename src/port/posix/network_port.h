@@ -88,6 +88,8 @@ class NetworkPort final : public Transport, private ReadSource, private Connecti
   // server's configuration sets, so the record is only checked and kept.
   // A fresh connection applies the same settings again.
   bool ApplyLineSettings(const Dcb &dcb) override;
+  // The server's serial port is switched at the server: refused, saying so.
+  bool SetDirectionControl(const PortOptions &options) override;
   // Starts a fresh connection when the last exchange did not end clean (see
   // above), then discards what was received and not yet read; rfc2217 also
   // asks the server to empty its receive buffer.

@@ -29,7 +29,7 @@ std::unique_ptr<posix::Transport> OpenTransport(const char *description) {
 PortHandle PosixCreateFile(const char *description, uint32_t, uint32_t, void *, uint32_t, uint32_t,
                            void *) {
   if (description == nullptr || description[0] == '\0') return QX318_INVALID_PORT;
-  OpenPort opened{{}, OpenTransport(description)};
+  OpenPort opened{{}, {}, OpenTransport(description)};
   if (opened.transport == nullptr) return QX318_INVALID_PORT;
   const PortHandle port = posix::ClaimSlot(opened);
   if (port == QX318_INVALID_PORT) {
@@ -116,9 +116,33 @@ Bool32 PosixSetCommMask(PortHandle handle, uint32_t) {
   return static_cast<bool>(PortLease(handle));
 }
 
+Bool32 PosixSetDirectionControl(PortHandle handle, const PortOptions *options) {
+  const PortLease port(handle);
+  if (!port || options == nullptr) return 0;
+  if (options->direction == DirectionControl::kAsItIs) return 1;
+  return port->transport->SetDirectionControl(*options);
+}
+
+Bool32 PosixGetPortRecord(PortHandle handle, PortRecord *record) {
+  const PortLease port(handle);
+  if (!port || record == nullptr) return 0;
+  *record = port->record;
+  return 1;
+}
+
+Bool32 PosixSetPortRecord(PortHandle handle, const PortRecord *record) {
+  const PortLease port(handle);
+  if (!port || record == nullptr) return 0;
+  port->record = *record;
+  return 1;
+}
+
 constexpr ConverterBackend kPosixConverter{
-    PosixCreateFile,   PosixCloseHandle,     PosixReadFile,  PosixWriteFile, PosixGetCommState,
-    PosixSetCommState, PosixSetCommTimeouts, PosixSetupComm, PosixPurgeComm, PosixSetCommMask,
+    PosixCreateFile,      PosixCloseHandle,         PosixReadFile,
+    PosixWriteFile,       PosixGetCommState,        PosixSetCommState,
+    PosixSetCommTimeouts, PosixSetupComm,           PosixPurgeComm,
+    PosixSetCommMask,     PosixSetDirectionControl, PosixGetPortRecord,
+    PosixSetPortRecord,
 };
 
 }  // namespace

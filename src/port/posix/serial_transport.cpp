@@ -18,6 +18,7 @@
 #include "port/posix/dcb_rules.h"
 #include "port/posix/line_speed.h"
 #include "port/posix/low_latency.h"
+#include "port/posix/rs485.h"
 #include "port/posix/usb_lookup.h"
 
 namespace qx318::posix {
@@ -174,7 +175,7 @@ class SerialTransport final : public Transport {
       bounded.WriteTotalTimeoutConstant =
           StalledWriteBoundMs(uint64_t{QueuedForOutput(fd_)} + count, baud_rate_);
     }
-    const TransferResult result = WriteWithTimeouts(fd_, bytes, count, bounded);
+    const TransferResult result = WriteDirected(bytes, count, bounded);
     if (result.failed) {
       SetConverterFailure(QX318_FAIL_HUNG_UP, "the port hung up: request written: %u of %u bytes",
                           result.count, count);
@@ -210,6 +211,22 @@ class SerialTransport final : public Transport {
     return true;
   }
 
+  bool SetDirectionControl(const PortOptions &options) override {
+    if (options.direction == DirectionControl::kKernel) {
+      return kernel_rs485_.Enable(fd_, options.rts_delay_before_us, options.rts_delay_after_us);
+    }
+    int lines = 0;
+    if (ioctl(fd_, TIOCMGET, &lines) != 0) {
+      SetConverterFailure(QX318_FAIL_LINE_SETTINGS,
+                          "the port has no RTS line to switch (%s): rs485 software needs a serial "
+                          "port with modem lines",
+                          std::strerror(errno));
+      return false;
+    }
+    rts_around_writes_ = true;
+    return SetRts(false);
+  }
+
   // The bytes read ahead are received bytes like those in the kernel's
   // queue. (A buffer taken by a read running at the same time is that
   // read's; the caller who overlapped them gets what they asked for.)
@@ -226,10 +243,31 @@ class SerialTransport final : public Transport {
     if (fd_ < 0) return true;
     const int fd = fd_;
     fd_ = -1;
+    kernel_rs485_.Restore(fd);
     return CloseDevice(fd);
   }
 
  private:
+  bool SetRts(bool raised) {
+    int rts = TIOCM_RTS;
+    return ioctl(fd_, raised ? TIOCMBIS : TIOCMBIC, &rts) == 0;
+  }
+
+  // In software direction control RTS is raised for the write and dropped
+  // once the output has drained: as precise as the scheduler, so a device
+  // that answers within a byte time or two at a high rate may find the
+  // transceiver still sending.
+  TransferResult WriteDirected(const uint8_t *bytes, uint32_t count, const CommTimeouts &bounded) {
+    if (!rts_around_writes_) return WriteWithTimeouts(fd_, bytes, count, bounded);
+    (void)SetRts(true);
+    const TransferResult result = WriteWithTimeouts(fd_, bytes, count, bounded);
+    (void)tcdrain(fd_);
+    (void)SetRts(false);
+    return result;
+  }
+
+  KernelRs485 kernel_rs485_;
+  bool rts_around_writes_ = false;
   int fd_;
   uint32_t baud_rate_ = 0;
   ReadAhead read_ahead_;

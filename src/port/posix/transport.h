@@ -37,6 +37,10 @@ class Transport {
   // without a record, as does a terminal that cannot be read; a refused rate
   // or setting records why.
   virtual bool ApplyLineSettings(const Dcb &dcb) = 0;
+  // Sets who switches an RS-485 transceiver's direction (options.direction
+  // is not kAsItIs); the line is restored when the port closes. Does not
+  // block. False, recording why, when the port has no such mode.
+  virtual bool SetDirectionControl(const PortOptions &options) = 0;
   // Discards what was received and not yet read, never what waits to go
   // out; a served port may start a fresh connection for it (bounded). False,
   // recording nothing, when the port could not be purged.

@@ -1,6 +1,7 @@
 // The converter on Windows: the converter library itself. Every operation
 // is handed to its Win32-compatible call unchanged; what the calls do with
 // the line, the queues and the time-outs is the converter library's.
+#include "diagnostics/failure.h"
 #include "port/converter.h"
 #include "port/win32/ftd2xx_imports.h"
 
@@ -42,9 +43,35 @@ Bool32 Win32PurgeComm(PortHandle port, uint32_t flags) { return FT_W32_PurgeComm
 
 Bool32 Win32SetCommMask(PortHandle port, uint32_t mask) { return FT_W32_SetCommMask(port, mask); }
 
+// The converter switches the transceiver's direction by itself.
+Bool32 Win32SetDirectionControl(PortHandle, const PortOptions *options) {
+  if (options->direction == DirectionControl::kAsItIs) return 1;
+  SetConverterFailure(QX318_FAIL_LINE_SETTINGS,
+                      "the converter switches the RS-485 direction itself: rs485 options are for "
+                      "serial ports on Linux");
+  return 0;
+}
+
+// The handle is the converter library's, with no room for the library's own
+// record: every port here keeps today's timing, and echo is not offered yet.
+Bool32 Win32GetPortRecord(PortHandle, PortRecord *record) {
+  *record = PortRecord{};
+  record->options.settle_ms = 0;
+  return 1;
+}
+
+Bool32 Win32SetPortRecord(PortHandle, const PortRecord *record) {
+  if (!record->options.echo) return 1;
+  SetConverterFailure(QX318_FAIL_LINE_SETTINGS, "echo is not offered by the Windows library yet");
+  return 0;
+}
+
 constexpr ConverterBackend kWin32Converter{
-    Win32CreateFile,   Win32CloseHandle,     Win32ReadFile,  Win32WriteFile, Win32GetCommState,
-    Win32SetCommState, Win32SetCommTimeouts, Win32SetupComm, Win32PurgeComm, Win32SetCommMask,
+    Win32CreateFile,      Win32CloseHandle,         Win32ReadFile,
+    Win32WriteFile,       Win32GetCommState,        Win32SetCommState,
+    Win32SetCommTimeouts, Win32SetupComm,           Win32PurgeComm,
+    Win32SetCommMask,     Win32SetDirectionControl, Win32GetPortRecord,
+    Win32SetPortRecord,
 };
 
 }  // namespace
