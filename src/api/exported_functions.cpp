@@ -22,12 +22,15 @@ constexpr uint64_t kNoPixelLimit = std::numeric_limits<uint64_t>::max();
 bool IsNoHandle(PortHandle port) { return port == nullptr || port == QX318_INVALID_PORT; }
 
 // A call on an open port: one ExportedCall around the command's C++
-// function, which checks its own arguments.
+// function, which checks its own arguments. A refused answer may have been
+// the wrong bytes with the right ones still coming, so the port hears of it.
 template <typename... Parameters, typename... Arguments>
 int32_t OnPort(bool (*command)(PortHandle, Parameters...), PortHandle port,
                Arguments... arguments) {
   ExportedCall call(port);
-  return call.Finish(command(port, arguments...));
+  const bool done = command(port, arguments...);
+  if (!done) NoteRefusedAnswer(port, CurrentFailure());
+  return call.Finish(done);
 }
 
 // The first version of QX318_PortOptions ends after settle_ms.

@@ -339,4 +339,19 @@ bool OpenConfiguredPort(const char *description, uint32_t baud_rate, const PortO
 
 void ClosePortHandle(PortHandle port) { (void)Converter().close_handle(port); }
 
+void NoteRefusedAnswer(PortHandle port, int32_t code) {
+  switch (code) {
+    case QX318_FAIL_NO_START_BYTE:
+    case QX318_FAIL_ANSWER_TOO_LONG:
+    case QX318_FAIL_WRONG_LENGTH:
+    case QX318_FAIL_CRC_MISMATCH:
+    case QX318_FAIL_FLASH_NOT_CONFIRMED:
+    case QX318_FAIL_CAPACITY:
+      MarkLineUnsettled(port);
+      return;
+    default:
+      return;
+  }
+}
+
 }  // namespace qx318

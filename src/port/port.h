@@ -136,4 +136,11 @@ struct PieceObserver {
 ReadResult DiscardFromPort(PortHandle port, uint64_t count, uint8_t *scratch, uint32_t scratch_size,
                            const PieceObserver *observer = nullptr);
 
+// An exchange ended on a refused answer (code says why). Answers name no
+// command, so the refused bytes may have been something else (an adapter's
+// echo of the request, a late answer to an earlier one) with this request's
+// answer still to come: for those reasons the next request waits, as after a
+// short read, for the line to settle. Other reasons change nothing.
+void NoteRefusedAnswer(PortHandle port, int32_t code);
+
 }  // namespace qx318
