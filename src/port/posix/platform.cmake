@@ -22,6 +22,7 @@ add_library(qx318_converter_posix STATIC
   ${QX318_PORT_DIR}/portable/telnet_com_port.cpp
   ${CMAKE_CURRENT_LIST_DIR}/timed_io.cpp
   ${CMAKE_CURRENT_LIST_DIR}/line_speed.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/rs485_requests.cpp
   ${CMAKE_CURRENT_LIST_DIR}/usb_lookup.cpp)
 # Any rate on Linux goes through termios2, low-latency mode and RS-485 mode
 # through the serial driver's requests, and the TCP figures through TCP_INFO;

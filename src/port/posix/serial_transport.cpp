@@ -148,7 +148,8 @@ bool CloseDevice(int fd) {
 
 class SerialTransport final : public Transport {
  public:
-  explicit SerialTransport(int fd) : fd_(fd) {}
+  SerialTransport(int fd, const DirectionRequests &requests)
+      : requests_(requests), kernel_rs485_(requests), fd_(fd) {}
   ~SerialTransport() override { (void)Close(); }
   SerialTransport(const SerialTransport &) = delete;
   SerialTransport &operator=(const SerialTransport &) = delete;
@@ -212,11 +213,12 @@ class SerialTransport final : public Transport {
   }
 
   bool SetDirectionControl(const PortOptions &options) override {
+    if (options.direction == DirectionControl::kAsItIs) return true;
     if (options.direction == DirectionControl::kKernel) {
       return kernel_rs485_.Enable(fd_, options.rts_delay_before_us, options.rts_delay_after_us);
     }
     int lines = 0;
-    if (ioctl(fd_, TIOCMGET, &lines) != 0) {
+    if (requests_.read_modem_lines(fd_, &lines) != 0) {
       SetConverterFailure(QX318_FAIL_LINE_SETTINGS,
                           "the port has no RTS line to switch (%s): rs485 software needs a serial "
                           "port with modem lines",
@@ -249,8 +251,7 @@ class SerialTransport final : public Transport {
 
  private:
   bool SetRts(bool raised) {
-    int rts = TIOCM_RTS;
-    return ioctl(fd_, raised ? TIOCMBIS : TIOCMBIC, &rts) == 0;
+    return (raised ? requests_.raise_rts(fd_) : requests_.drop_rts(fd_)) == 0;
   }
 
   // In software direction control RTS is raised for the write and dropped
@@ -261,11 +262,12 @@ class SerialTransport final : public Transport {
     if (!rts_around_writes_) return WriteWithTimeouts(fd_, bytes, count, bounded);
     (void)SetRts(true);
     const TransferResult result = WriteWithTimeouts(fd_, bytes, count, bounded);
-    (void)tcdrain(fd_);
+    (void)requests_.drain(fd_);
     (void)SetRts(false);
     return result;
   }
 
+  const DirectionRequests &requests_;
   KernelRs485 kernel_rs485_;
   bool rts_around_writes_ = false;
   int fd_;
@@ -352,7 +354,8 @@ int OpenSerialDevice(const std::string &path) {
 
 }  // namespace
 
-std::unique_ptr<Transport> OpenSerialTransport(const char *description) {
+std::unique_ptr<Transport> OpenSerialTransport(const char *description,
+                                               const DirectionRequests &requests) {
   try {
     const std::string path = DevicePathFor(description);
     if (path.empty()) {
@@ -362,7 +365,7 @@ std::unique_ptr<Transport> OpenSerialTransport(const char *description) {
     }
     const int fd = OpenSerialDevice(path);
     if (fd < 0) return nullptr;
-    std::unique_ptr<Transport> transport(new (std::nothrow) SerialTransport(fd));
+    std::unique_ptr<Transport> transport(new (std::nothrow) SerialTransport(fd, requests));
     if (transport == nullptr) {
       (void)CloseDevice(fd);
       SetConverterFailure(QX318_FAIL_NO_MEMORY, "receive buffer of %s", path.c_str());
