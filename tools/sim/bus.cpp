@@ -75,6 +75,17 @@ bool WritePaced(int fd, int stop_fd, const std::vector<uint8_t> &bytes, uint32_t
   return true;
 }
 
+// A pseudo-terminal hands the host's bytes over at once; on a paced line
+// they take their time before the devices have heard them, as the echo's
+// bytes do (so that a host with and without an echoing adapter waits alike).
+bool TakeTheLine(int stop_fd, size_t bytes, uint32_t baud) {
+  if (baud == 0 || bytes == 0) return true;
+  const auto due = std::chrono::steady_clock::now() +
+                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                       std::chrono::duration<double>(static_cast<double>(bytes) * 10.0 / baud));
+  return tools::WaitUntilUnlessStopped(stop_fd, due);
+}
+
 Bus::Bus(BusOptions options)
     : options_(std::move(options)), faults_(options_.faults, options_.seed) {
   const auto epoch = Clock::now();
@@ -193,11 +204,16 @@ bool Bus::Echo(int fd, int stop_fd, std::vector<uint8_t> arrived) {
 bool Bus::Serve(int fd, int stop_fd, std::string *error) {
   // Without a rate of their own (auto) the devices understand any rate, and
   // the host's is not even read.
-  const bool at_own_rate = options_.hear_at_own_rate && options_.wire.baud != 0;
+  const bool paced = options_.wire.baud != 0;
+  const bool at_own_rate = options_.hear_at_own_rate && paced;
   ArrivalFilter heard;
-  if (at_own_rate || options_.echo) {
+  if (paced || options_.echo) {
     heard = [this, fd, stop_fd, at_own_rate](std::vector<uint8_t> arrived) {
-      if (options_.echo && !Echo(fd, stop_fd, arrived)) return std::vector<uint8_t>{};
+      if (options_.echo) {
+        if (!Echo(fd, stop_fd, arrived)) return std::vector<uint8_t>{};
+      } else if (!TakeTheLine(stop_fd, arrived.size(), options_.wire.baud)) {
+        return std::vector<uint8_t>{};
+      }
       return at_own_rate ? HearAtOwnRate(fd, std::move(arrived)) : arrived;
     };
   }

@@ -81,6 +81,9 @@ bool ServeFrames(int fd, int stop_fd, const FrameHandler &on_frame, std::string 
 // descriptor takes them). False when stop_fd became readable or the write
 // could not finish.
 bool WritePaced(int fd, int stop_fd, const std::vector<uint8_t> &bytes, uint32_t baud);
+// Waits the time `bytes` take on the line at baud (10 bit times a byte); false
+// when stopped meanwhile.
+bool TakeTheLine(int stop_fd, size_t bytes, uint32_t baud);
 
 // Waits for the duration; false when stop_fd became readable first.
 using tools::PauseUnlessStopped;

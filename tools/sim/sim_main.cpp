@@ -114,8 +114,9 @@ void DefineOptions(CLI::App &app, Arguments &a) {
       ->check(CLI::Range(0, 4095))
       ->capture_default_str();
   app.add_option("--baud", a.baud,
-                 "The devices' line rate (110-4000000): answers paced at it, 10 bit times a "
-                 "byte; a host whose pseudo-terminal is at another rate gets garbled bytes or "
+                 "The devices' line rate (110-4000000): requests and answers take the line "
+                 "for 10 bit times a byte at it; a host whose pseudo-terminal is at another rate "
+                 "gets garbled bytes or "
                  "nothing, as through mismatched UARTs; with --device the line speed. auto "
                  "(or 0): any rate the host sets is understood, answers unpaced")
       ->type_name("RATE")
