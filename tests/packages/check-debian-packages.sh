@@ -188,7 +188,7 @@ completion=$(clean bash -c 'source /usr/share/bash-completion/completions/qx318;
 echo "== guides =="
 check_installed_guides() {
   local folder=/usr/share/doc/qx318-tools guide
-  local wanted=(host-tool.md simulator.md arguments.md CHANGELOG.md)
+  local wanted=(host-tool.md simulator.md arguments.md rs485.md CHANGELOG.md)
   [ -f "$source_dir/docs/mqtt.md" ] && wanted+=(mqtt.md)
   for guide in "${wanted[@]}"; do
     [ -s "$folder/$guide" ] || { echo "$folder/$guide is not installed" >&2; return 1; }
