@@ -592,6 +592,14 @@ struct PortOptions {
   // The adapter gives back every request: it is read back and compared
   // before the answer.
   bool echo = false;
+  // Who switches an RS-485 transceiver by RTS (Linux serial ports): left as
+  // it is, the driver's RS-485 mode, or the library around each write.
+  enum class Rs485 { kAsItIs, kKernel, kSoftware };
+  Rs485 rs485 = Rs485::kAsItIs;
+  // With Rs485::kKernel: microseconds RTS is raised before the first bit
+  // and held after the last.
+  uint32_t rts_delay_before_us = 0;
+  uint32_t rts_delay_after_us = 0;
   // How long the line must be quiet after an exchange that ended without
   // its whole answer; none: QX318_DEFAULT_SETTLE_MS.
   std::optional<uint32_t> settle_ms;
@@ -615,6 +623,12 @@ class Port {
     QX318_PortOptions record{};
     record.size = sizeof record;
     if (options.echo) record.flags |= QX318_OPTION_ECHO;
+    if (options.rs485 == PortOptions::Rs485::kKernel) record.flags |= QX318_OPTION_RS485_KERNEL;
+    if (options.rs485 == PortOptions::Rs485::kSoftware) {
+      record.flags |= QX318_OPTION_RS485_SOFTWARE;
+    }
+    record.rts_delay_before_us = options.rts_delay_before_us;
+    record.rts_delay_after_us = options.rts_delay_after_us;
     if (options.settle_ms) {
       record.flags |= QX318_OPTION_SETTLE_TIME;
       record.settle_ms = *options.settle_ms;

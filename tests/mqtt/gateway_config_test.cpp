@@ -69,6 +69,16 @@ TEST_F(GatewayConfigCheck, EveryFaultIsNamedByFileLineAndKey) {
       {"two faults at once",
        "commands: maybe\nqueue: 0\n" + kGoodBus,
        {"1: commands: must be true or false", "2: queue: must be a whole number from 1"}},
+      {"direction control of another kind",
+       kGoodBus + "    rs485: auto\n",
+       {"6: buses[0].rs485: must be kernel or software"}},
+      {"echo no flag", kGoodBus + "    echo: maybe\n", {"6: buses[0].echo: must be true or false"}},
+      {"RTS delay without the driver's mode",
+       kGoodBus + "    rs485: software\n    rts_delay_after_us: 500\n",
+       {"7: buses[0].rts_delay_after_us: needs rs485: kernel"}},
+      {"settle time beyond a minute",
+       kGoodBus + "    settle_ms: 70000\n",
+       {"6: buses[0].settle_ms: must be a whole number from 0 to 60000"}},
       {"not YAML", "buses: [\n  - name: east\n", {"2: "}},
   };
   for (const BadFile &c : cases) {
@@ -85,7 +95,9 @@ TEST_F(GatewayConfigCheck, EveryFaultIsNamedByFileLineAndKey) {
       "broker:\n  url: mqtts://broker.plant:8883\n  client_id: line-7\n  keepalive: 20\n"
       "  username: gw\n  password_file: /etc/qx318/pw\nprefix: plant/qx318\ncommands: true\n"
       "queue: 1000\n" +
-      kGoodBus + "      - {address: 2, measure_every: continuous, image_every: 60}\n");
+      kGoodBus + "      - {address: 2, measure_every: continuous, image_every: 60}\n" +
+      "    echo: true\n    rs485: kernel\n    rts_delay_before_us: 500\n"
+      "    rts_delay_after_us: 0\n    settle_ms: 0\n");
   const RunResult r = RunProgram(kGateway, {"--check", "--config", good});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.out.find("fine: broker mqtts://broker.plant:8883, 1 bus, 2 devices"),
@@ -98,6 +110,10 @@ TEST_F(GatewayConfigCheck, CommandLineFaultsAreUsageErrors) {
   EXPECT_EQ(RunProgram(kGateway, {"--simulate", "--broker", "tcp://x"}).exit_code, 2);
   EXPECT_EQ(RunProgram(kGateway, {"--simulate", "--address", "40"}).exit_code, 2);
   EXPECT_EQ(RunProgram(kGateway, {"--simulate", "--name", "a+b"}).exit_code, 2);
+  EXPECT_EQ(RunProgram(kGateway, {"--simulate", "--rs485", "auto"}).exit_code, 2);
+  const RunResult delay = RunProgram(kGateway, {"--simulate", "--rts-delay-before", "100"});
+  EXPECT_EQ(delay.exit_code, 2);
+  EXPECT_NE(delay.err.find("need --rs485 kernel"), std::string::npos) << delay.err;
   const std::string path = WriteConfig("prefix: p\n" + kGoodBus);
   const RunResult both = RunProgram(kGateway, {"--config", path, "--port", "/dev/ttyUSB0"});
   EXPECT_EQ(both.exit_code, 2);

@@ -18,7 +18,9 @@ def main(program, script):
     problems += prefix_problems(script, FUNCTION,
                                 [(["qx318-mqtt", "--measure-e"], {"--measure-every"}),
                                  (["qx318-mqtt", "--broker", "mqtts"], {"mqtts://"}),
-                                 (["qx318-mqtt", "--baud", "1152"], {"115200"})])
+                                 (["qx318-mqtt", "--baud", "1152"], {"115200"}),
+                                 (["qx318-mqtt", "--rs485", "s"], {"software"}),
+                                 (["qx318-mqtt", "--rts-delay-b"], {"--rts-delay-before"})])
     return report(script, problems)
 
 

@@ -98,6 +98,7 @@ bool BusWorker::Start(std::string *error) {
   if (simulate_) {
     sim::BusOptions options;
     options.devices.clear();
+    options.echo = bus_.options.echo;  // the simulated adapter echoes as the bus's would
     for (const DeviceConfig &config : bus_.devices) {
       sim::DeviceConfig device;
       device.address = static_cast<uint8_t>(config.address);
@@ -201,7 +202,7 @@ void BusWorker::PortLost(const Failure &failure) {
 }
 
 bool BusWorker::OpenPort() {
-  Result<Port> opened = Port::Open(port_description_, bus_.baud);
+  Result<Port> opened = Port::Open(port_description_, bus_.baud, bus_.options);
   if (!opened) {
     open_failure_ = opened.error();
     const Failure &failure = open_failure_;

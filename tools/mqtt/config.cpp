@@ -155,10 +155,46 @@ void ReadDevice(Reader &r, const YAML::Node &node, const std::string &path, Devi
   }
 }
 
+std::optional<uint32_t> ReadCount(Reader &r, const YAML::Node &node, const std::string &path,
+                                  const char *key, uint32_t highest) {
+  if (!node[key]) return std::nullopt;
+  const auto value = r.Integer(node[key], path + "." + key, 0, highest);
+  return value ? std::optional<uint32_t>(static_cast<uint32_t>(*value)) : std::nullopt;
+}
+
+// The adapter's options of one bus; the delays need the driver's mode, as
+// the library would refuse them at every open otherwise.
+void ReadPortOptions(Reader &r, const YAML::Node &node, const std::string &path,
+                     qx318::PortOptions &options) {
+  r.Bool(node, path, "echo", &options.echo);
+  if (const YAML::Node rs485 = node["rs485"]) {
+    const auto mode = Rs485FromText(rs485.IsScalar() ? rs485.Scalar() : "");
+    if (mode) {
+      options.rs485 = *mode;
+    } else {
+      r.Fault(rs485, path + ".rs485", "must be kernel or software");
+    }
+  }
+  for (const auto &[key, field] : {std::pair{"rts_delay_before_us", &options.rts_delay_before_us},
+                                   std::pair{"rts_delay_after_us", &options.rts_delay_after_us}}) {
+    const auto delay = ReadCount(r, node, path, key, kLongestRtsDelayUs);
+    if (!delay) continue;
+    *field = *delay;
+    if (*delay != 0 && options.rs485 != qx318::PortOptions::Rs485::kKernel) {
+      r.Fault(node[key], path + "." + key, "needs rs485: kernel (the driver keeps the delays)");
+    }
+  }
+  if (const auto settle = ReadCount(r, node, path, "settle_ms", kLongestSettleMs)) {
+    options.settle_ms = *settle;
+  }
+}
+
 void ReadBus(Reader &r, const YAML::Node &node, const std::string &path, BusConfig &bus,
              std::set<std::string> &names) {
   if (!r.IsMap(node, path)) return;
-  r.OnlyKnownKeys(node, path, {"name", "port", "baud", "devices"});
+  r.OnlyKnownKeys(node, path,
+                  {"name", "port", "baud", "echo", "rs485", "rts_delay_before_us",
+                   "rts_delay_after_us", "settle_ms", "devices"});
   if (!node["name"]) r.Fault(node, path + ".name", "missing");
   r.String(node, path, "name", &bus.name);
   if (node["name"]) {
@@ -175,6 +211,7 @@ void ReadBus(Reader &r, const YAML::Node &node, const std::string &path, BusConf
       bus.baud = static_cast<uint32_t>(*v);
     }
   }
+  ReadPortOptions(r, node, path, bus.options);
   const YAML::Node devices = node["devices"];
   if (!devices || !devices.IsSequence() || devices.size() == 0) {
     r.Fault(devices ? devices : node, path + ".devices", "must list at least one device");
@@ -216,6 +253,12 @@ void ReadTop(Reader &r, const YAML::Node &root, GatewayConfig &config) {
 }
 
 }  // namespace
+
+std::optional<qx318::PortOptions::Rs485> Rs485FromText(const std::string &text) {
+  if (text == "kernel") return qx318::PortOptions::Rs485::kKernel;
+  if (text == "software") return qx318::PortOptions::Rs485::kSoftware;
+  return std::nullopt;
+}
 
 std::string ApplyBrokerUrl(BrokerConfig &broker) {
   const std::string &url = broker.url;

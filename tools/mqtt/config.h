@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "qx318.hpp"
+
 namespace qx318::mqtt {
 
 struct BrokerConfig {
@@ -36,8 +38,19 @@ struct BusConfig {
   std::string name = "bus";
   std::string port;  // any port description the library opens
   uint32_t baud = 115200;
+  // The adapter's kind: whether it echoes, who switches its direction, the
+  // settle time after an incomplete answer (the library's options at open).
+  qx318::PortOptions options;
   std::vector<DeviceConfig> devices;
 };
+
+// The longest RTS delay and settle time a bus may set (a second and a
+// minute): more is a typing error, not a bus.
+inline constexpr uint32_t kLongestRtsDelayUs = 1000000;
+inline constexpr uint32_t kLongestSettleMs = 60000;
+
+// "kernel", "software" as the option's value; nullopt for any other text.
+std::optional<qx318::PortOptions::Rs485> Rs485FromText(const std::string &text);
 
 // Records held while the broker is away: 10 minutes of 100 records a second.
 inline constexpr std::size_t kDefaultQueueLimit = 60000;

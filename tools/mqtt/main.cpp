@@ -29,6 +29,10 @@ struct CommandLine {
   std::string broker = "mqtt://127.0.0.1:1883";
   std::string port;
   uint32_t baud = 115200;
+  bool echo = false;
+  std::string rs485;  // "", "kernel" or "software"
+  uint32_t rts_delay_before_us = 0;
+  uint32_t rts_delay_after_us = 0;
   std::string addresses = "1";
   std::string name = "bus";
   std::string prefix = "qx318";
@@ -57,6 +61,14 @@ GatewayConfig FromCommandLine(const CommandLine &cl, std::string *problem) {
   bus.name = cl.name;
   bus.port = cl.simulate ? "simulated" : cl.port;
   bus.baud = cl.baud;
+  bus.options.echo = cl.echo;
+  if (!cl.rs485.empty()) bus.options.rs485 = *qx318::mqtt::Rs485FromText(cl.rs485);
+  bus.options.rts_delay_before_us = cl.rts_delay_before_us;
+  bus.options.rts_delay_after_us = cl.rts_delay_after_us;
+  if ((cl.rts_delay_before_us != 0 || cl.rts_delay_after_us != 0) && cl.rs485 != "kernel") {
+    *problem = "--rts-delay-before/--rts-delay-after: need --rs485 kernel";
+    return config;
+  }
   std::string list_problem;
   const std::vector<int> addresses = qx318::host::ParseAddressList(cl.addresses, 31, &list_problem);
   if (addresses.empty()) {
@@ -165,6 +177,21 @@ int main(int argc, char **argv) {
   auto *port = app.add_option("--port", cl.port,
                               "The bus: a device path, USB description, tcp:// or rfc2217://");
   auto *baud = app.add_option("--baud", cl.baud, "The bus's line rate")->capture_default_str();
+  auto *echo = app.add_flag("--echo", cl.echo,
+                            "The adapter gives back every request (half-duplex, receiver always "
+                            "on): read it back and compare it before the answer");
+  auto *rs485 = app.add_option("--rs485", cl.rs485,
+                               "RS-485 direction by RTS on a Linux serial port: kernel (the "
+                               "driver's RS-485 mode) or software (RTS raised around each write)")
+                    ->check(CLI::IsMember({"kernel", "software"}));
+  auto *delay_before =
+      app.add_option("--rts-delay-before", cl.rts_delay_before_us,
+                     "With --rs485 kernel: microseconds RTS is raised before the first bit")
+          ->check(CLI::Range(0u, qx318::mqtt::kLongestRtsDelayUs));
+  auto *delay_after =
+      app.add_option("--rts-delay-after", cl.rts_delay_after_us,
+                     "With --rs485 kernel: microseconds RTS is held after the last bit")
+          ->check(CLI::Range(0u, qx318::mqtt::kLongestRtsDelayUs));
   auto *address =
       app.add_option("--address", cl.addresses, "The devices: 1,3 or 1-4")->capture_default_str();
   auto *name =
@@ -187,8 +214,8 @@ int main(int argc, char **argv) {
                                 "The MQTT client id (default qx318-mqtt-HOSTNAME)");
   CLI11_PARSE(app, argc, argv);
   // The one bus of the command line or the buses of a file, not both.
-  for (CLI::Option *single :
-       {broker, port, baud, address, name, prefix, every, image, commands, queue, client}) {
+  for (CLI::Option *single : {broker, port, baud, echo, rs485, delay_before, delay_after, address,
+                              name, prefix, every, image, commands, queue, client}) {
     if (!cl.config_file.empty() && single->count() > 0) {
       std::fprintf(stderr, "qx318-mqtt: %s cannot be given with --config\n",
                    single->get_name().c_str());
