@@ -635,7 +635,7 @@ class Port {
     }
     PortHandle handle = QX318_INVALID_PORT;
     if (!QX318_OpenPortWithOptions(description.c_str(), baud_rate, &record, &handle)) {
-      return detail::CaptureFailure("open", description, -1);
+      return detail::CaptureFailure("Open", description, -1);
     }
     return Port(handle, description);
   }

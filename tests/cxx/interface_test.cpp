@@ -322,6 +322,40 @@ TEST(CxxInterfaceFailures, EchoOptionNamesACollisionAndTheNextCallWorks) {
 }
 #endif
 
+#if QX318_HPP_FAILURE_REASONS && defined(QX318_OPTION_ECHO)
+// Direction control reaches the library: a pseudo-terminal has neither the
+// driver's RS-485 mode nor an RTS line, and delays need the driver's mode;
+// each open fails with the reason the library gives, named as Open.
+struct DirectionCase {
+  const char *what;
+  qx318::PortOptions::Rs485 rs485;
+  uint32_t delay_before_us;
+  const char *detail;
+};
+
+TEST(CxxInterfaceFailures, DirectionControlOptionsReachTheLibrary) {
+  SimulatedBus bus("direction", {});
+  ASSERT_TRUE(bus.ready());
+  const DirectionCase cases[] = {
+      {"kernel", qx318::PortOptions::Rs485::kKernel, 0, "has no RS-485 mode"},
+      {"software", qx318::PortOptions::Rs485::kSoftware, 0, "has no RTS line to switch"},
+      {"delay without kernel", qx318::PortOptions::Rs485::kSoftware, 500,
+       "RTS delays are only for rs485 kernel"},
+  };
+  for (const DirectionCase &c : cases) {
+    SCOPED_TRACE(c.what);
+    qx318::PortOptions options;
+    options.rs485 = c.rs485;
+    options.rts_delay_before_us = c.delay_before_us;
+    qx318::Result<qx318::Port> port = qx318::Port::Open(bus.path(), 115200, options);
+    ASSERT_FALSE(port);
+    ExpectFailure(port.error(), "Open", bus.path(), -1, QX318_FAIL_LINE_SETTINGS);
+    EXPECT_NE(port.error().detail.find(c.detail), std::string::npos) << port.error().detail;
+  }
+  EXPECT_TRUE(qx318::Port::Open(bus.path(), 115200, qx318::PortOptions{}));
+}
+#endif
+
 TEST(CxxInterfaceFailures, OpeningAMissingPortNamesIt) {
   const std::string missing = "/dev/qx318-no-such-port";
   qx318::Result<qx318::Port> port = qx318::Port::Open(missing, 115200);
