@@ -4,13 +4,14 @@
 # build, the tools linked statically without the plot, the same suites
 # under AddressSanitizer + UndefinedBehaviorSanitizer, the threads suite under
 # ThreadSanitizer, a short libFuzzer run of each fuzz target, the 32-bit QEMU
-# guest run from a project under /tmp, and both Windows DLLs with their
+# guest run from a project under /tmp, the guest's 16550 UART refusing the
+# driver's RS-485 mode, and both Windows DLLs with their
 # suites under Wine and the Windows download. Installs what is missing first.
 #
 # Stages that do not need the whole machine run side by side (two cores):
 #   1. dev                                   alone: its suites time bounded waits
 #   2. debian      beside  release, then static-tools
-#   3. asan        beside  tsan, then fuzz, then guest-under-tmp
+#   3. asan        beside  tsan, then fuzz, then guest-under-tmp, guest-16550
 #   4. windows                               alone: its suites run under Wine
 # Each stage writes build/test-all/STAGE.log, printed when the stage ends with
 # its status and time; every stage runs even when another failed, and the
@@ -77,6 +78,8 @@ tsan_fuzz_guest() {
   JOBS=1 scripts/fuzz-smoke.sh 30
   echo "== guest under /tmp =="
   tests/guest/check-project-under-tmp.sh
+  echo "== the guest's 16550 and direction control =="
+  tests/guest/check-16550-refusal.sh build/dev
 }
 
 stage_ended() {

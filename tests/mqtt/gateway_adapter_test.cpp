@@ -41,7 +41,16 @@ TEST_F(GatewayAdapter, AnEchoingBusWorksWithEchoTrueAndFailsWithoutIt) {
   const RunResult stopped = StopGateway();
   EXPECT_EQ(stopped.exit_code, 0) << GatewayErrors();
   EXPECT_TRUE(subscriber.On("plant/deaf/2/hello").empty());
-  EXPECT_TRUE(subscriber.On("plant/deaf/2/measurement").empty());
+  // Its polls are published as failed records: the echo was never taken
+  // for a measurement.
+  for (const Message &record : subscriber.On("plant/deaf/2/measurement")) {
+    const Json json = record.json();
+    EXPECT_TRUE(json.contains("error")) << record.payload;
+    EXPECT_FALSE(json.contains("pairs")) << record.payload;
+  }
+  for (const Message &record : subscriber.On("plant/echoing/1/measurement")) {
+    EXPECT_FALSE(record.json().contains("error")) << record.payload;
+  }
   EXPECT_EQ(subscriber.On("plant/deaf/2/status").back().json()["online"], false);
   // The echoing bus's simulator gave every request back before answering.
   const std::string echoing_trace = SimErrors();

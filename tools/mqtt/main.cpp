@@ -212,7 +212,16 @@ int main(int argc, char **argv) {
           ->check(CLI::PositiveNumber);
   auto *client = app.add_option("--client-id", cl.client_id,
                                 "The MQTT client id (default qx318-mqtt-HOSTNAME)");
-  CLI11_PARSE(app, argc, argv);
+  // A value the command line refuses is a usage error like every other
+  // (exit 2), not CLI11's own status for its kind of error.
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::Success &e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError &e) {
+    (void)app.exit(e);
+    return kExitUsage;
+  }
   // The one bus of the command line or the buses of a file, not both.
   for (CLI::Option *single : {broker, port, baud, echo, rs485, delay_before, delay_after, address,
                               name, prefix, every, image, commands, queue, client}) {
