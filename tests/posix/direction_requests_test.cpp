@@ -53,6 +53,15 @@ int BytesArrived(int master_fd, int expected) {
   return available;
 }
 
+// Notes a line request, with how many bytes had reached the far side by
+// then when `awaited` is not negative (waiting for that many at most).
+int Note(const char *request, int awaited) {
+  std::string call = request;
+  if (awaited >= 0) call += ", sent " + std::to_string(BytesArrived(g_driver->master_fd, awaited));
+  g_driver->calls.push_back(call);
+  return 0;
+}
+
 const DirectionRequests kRecordingRequests{
     [](int, Rs485Record *out) {
       g_driver->calls.push_back("get-rs485");
@@ -78,20 +87,9 @@ const DirectionRequests kRecordingRequests{
       *lines = TIOCM_DTR | TIOCM_RTS;
       return 0;
     },
-    [](int) {
-      g_driver->calls.push_back("raise-rts, sent " +
-                                std::to_string(BytesArrived(g_driver->master_fd, 0)));
-      return 0;
-    },
-    [](int) {
-      g_driver->calls.push_back("drop-rts");
-      return 0;
-    },
-    [](int) {
-      g_driver->calls.push_back("drain, sent " +
-                                std::to_string(BytesArrived(g_driver->master_fd, 5)));
-      return 0;
-    },
+    [](int) { return Note("raise-rts", 0); },
+    [](int) { return Note("drop-rts", -1); },
+    [](int) { return Note("drain", 5); },
 };
 
 bool SameBytes(const serial_rs485 &a, const serial_rs485 &b) {
