@@ -4,8 +4,11 @@
 
 #include <cstring>
 
+// Made from FTD2XX.def in the build tree (platform.cmake), not a file of
+// the sources: hence the angle brackets.
+#include <port/win32/ftd2xx_calls.h>
+
 #include "diagnostics/failure.h"
-#include "port/win32/ftd2xx_calls.h"
 
 namespace qx318::win32 {
 namespace {
