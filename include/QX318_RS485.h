@@ -212,9 +212,9 @@ QX318_API int32_t QX318_CALL QX318_OpenPortWithOptions(const char *description, 
  * On Linux every handle is checked: one already closed, or never handed out,
  * is refused by every function (closing it again returns 1 and does
  * nothing). On Windows the handle points to the library's block for the
- * port, marked while it lives: a made-up handle is refused, but one closed
- * whose memory was reused cannot be told from a live one: never use a
- * handle after closing it. */
+ * port, marked while it lives: memory without the mark is refused, but a
+ * value that points nowhere, or a closed handle whose memory was reused,
+ * cannot be told from a live one: never use a handle after closing it. */
 QX318_API int32_t QX318_CALL QX318_ClosePort(PortHandle port);
 
 /* Only the low 5 bits of every address argument are used (0-31). */

@@ -218,6 +218,14 @@ std::vector<Case> Cases() {
       RefusedAtOpen("event mask refused", "SetCommMask", QX318_FAIL_EVENT_MASK),
       {"close of no handle", Stage::kOpen, [] {},
        [](PortHandle &) { return dll.close(QX318_INVALID_PORT); }, QX318_FAIL_INVALID_HANDLE, ""},
+      // Memory of the caller's, not a block the DLL handed out.
+      {"handle the DLL never handed out", Stage::kOpen, [] {},
+       [](PortHandle &) {
+         alignas(16) static unsigned char not_a_port[256] = {};
+         HelloAnswer answer{};
+         return dll.hello(not_a_port, kDevice, &answer);
+       },
+       QX318_FAIL_INVALID_HANDLE, "no port this library has open"},
       {"request written short", Stage::kExchange, [] { standin.limit_writes(3); },
        [](PortHandle &port) { return dll.lock_result(port, kDevice); }, QX318_FAIL_WRITE_SHORT,
        "3 of 7 bytes"},

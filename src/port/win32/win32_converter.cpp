@@ -45,9 +45,10 @@ OwnedBlock NewBlock() {
 }
 
 OpenConverter *Unwrap(PortHandle port) {
-  if (port == nullptr || port == QX318_INVALID_PORT) return nullptr;
   auto *block = static_cast<OpenConverter *>(port);
-  return block->signature == kLiveBlock ? block : nullptr;
+  if (port != nullptr && port != QX318_INVALID_PORT && block->signature == kLiveBlock) return block;
+  SetConverterFailure(QX318_FAIL_INVALID_HANDLE, "the handle is no port this library has open");
+  return nullptr;
 }
 
 PortHandle Win32CreateFile(const char *description, uint32_t access, uint32_t share, void *security,
