@@ -73,34 +73,28 @@ Bool32 Win32CloseHandle(PortHandle port) {
   return block->driver.Calls().FT_W32_CloseHandle(block->device);
 }
 
+// Each operation but open and close: the driver's call on the block's
+// handle, or a refusal of a handle that is no live block.
+template <typename Call, typename... Arguments>
+Bool32 Forward(PortHandle port, Call win32::DriverCalls::*call, Arguments... arguments) {
+  OpenConverter *block = Unwrap(port);
+  if (block == nullptr) return 0;
+  return (block->driver.Calls().*call)(block->device, arguments...);
+}
+
+// A refused read or write moved nothing.
 Bool32 Win32ReadFile(PortHandle port, void *buffer, uint32_t count, uint32_t *transferred,
                      void *overlapped) {
-  OpenConverter *block = Unwrap(port);
-  if (block == nullptr) {
-    if (transferred != nullptr) *transferred = 0;
-    return 0;
-  }
-  return block->driver.Calls().FT_W32_ReadFile(block->device, buffer, count, transferred,
-                                               overlapped);
+  if (transferred != nullptr) *transferred = 0;
+  return Forward(port, &win32::DriverCalls::FT_W32_ReadFile, buffer, count, transferred,
+                 overlapped);
 }
 
 Bool32 Win32WriteFile(PortHandle port, const void *buffer, uint32_t count, uint32_t *transferred,
                       void *overlapped) {
-  OpenConverter *block = Unwrap(port);
-  if (block == nullptr) {
-    if (transferred != nullptr) *transferred = 0;
-    return 0;
-  }
-  return block->driver.Calls().FT_W32_WriteFile(block->device, buffer, count, transferred,
-                                                overlapped);
-}
-
-// The operations that take the driver's handle and one more argument.
-template <typename Call, typename Argument>
-Bool32 Forward(PortHandle port, Call win32::DriverCalls::*call, Argument argument) {
-  OpenConverter *block = Unwrap(port);
-  if (block == nullptr) return 0;
-  return (block->driver.Calls().*call)(block->device, argument);
+  if (transferred != nullptr) *transferred = 0;
+  return Forward(port, &win32::DriverCalls::FT_W32_WriteFile, buffer, count, transferred,
+                 overlapped);
 }
 
 Bool32 Win32GetCommState(PortHandle port, Dcb *dcb) {
@@ -116,9 +110,7 @@ Bool32 Win32SetCommTimeouts(PortHandle port, CommTimeouts *timeouts) {
 }
 
 Bool32 Win32SetupComm(PortHandle port, uint32_t in_queue, uint32_t out_queue) {
-  OpenConverter *block = Unwrap(port);
-  if (block == nullptr) return 0;
-  return block->driver.Calls().FT_W32_SetupComm(block->device, in_queue, out_queue);
+  return Forward(port, &win32::DriverCalls::FT_W32_SetupComm, in_queue, out_queue);
 }
 
 Bool32 Win32PurgeComm(PortHandle port, uint32_t flags) {
