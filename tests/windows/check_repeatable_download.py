@@ -30,8 +30,12 @@ def build_download(build_root: Path) -> bytes:
     shutil.rmtree(build_root, ignore_errors=True)
     started = time.monotonic()
     environment = dict(os.environ, BUILD_ROOT=str(build_root), CCACHE_DISABLE="1")
+    # The configure steps' warnings (no simulator for the Wine tests) are
+    # noise here: shown only when the build fails.
     run = subprocess.run([str(SOURCE / "scripts" / "windows-sdk.sh")], cwd=SOURCE,
-                         env=environment, stdout=subprocess.PIPE, text=True, check=True)
+                         env=environment, capture_output=True, text=True)
+    if run.returncode != 0:
+        sys.exit(f"scripts/windows-sdk.sh failed (status {run.returncode}):\n{run.stderr}")
     zip_path = Path(run.stdout.strip().splitlines()[-1])
     if not zip_path.is_absolute():
         zip_path = SOURCE / zip_path
