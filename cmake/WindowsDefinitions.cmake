@@ -1,8 +1,7 @@
 # Module-definition (.def) files on both Windows targets. The files in the
 # tree name __stdcall functions as 32-bit Windows decorates them (Name@N);
 # 64-bit Windows has one calling convention and no decorations, so there the
-# sizes are cut off. Ordinals (" @42") and keywords are kept as they are,
-# except in the converter library's import list (qx318_import_def_for_target).
+# sizes are cut off. Ordinals (" @42") and keywords are kept as they are.
 
 # 32-bit Windows decorates __stdcall names with their argument bytes.
 if(CMAKE_SIZEOF_VOID_P EQUAL 4)
@@ -19,22 +18,6 @@ function(qx318_def_for_target input out_var)
     return()
   endif()
   file(READ ${input} text)
-  _qx318_write_undecorated_def(${input} "${text}" output)
-  set(${out_var} ${output} PARENT_SCOPE)
-endfunction()
-
-# As qx318_def_for_target, for a list of functions this library imports by
-# ordinal on 32-bit Windows. The converter library's ordinals are known for
-# its 32-bit build only; its 64-bit build is bound by its documented names, so
-# on 64-bit Windows the ordinals (" @42 NONAME") are dropped and the functions
-# are imported by name.
-function(qx318_import_def_for_target input out_var)
-  if(QX318_STDCALL_DECORATED)
-    set(${out_var} ${input} PARENT_SCOPE)
-    return()
-  endif()
-  file(READ ${input} text)
-  string(REGEX REPLACE "[ \t]+@[0-9]+([ \t]+NONAME)?" "" text "${text}")
   _qx318_write_undecorated_def(${input} "${text}" output)
   set(${out_var} ${output} PARENT_SCOPE)
 endfunction()

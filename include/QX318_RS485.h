@@ -211,8 +211,10 @@ QX318_API int32_t QX318_CALL QX318_OpenPortWithOptions(const char *description, 
 /* Returns 1 when a close was issued, 0 for the handles 0 and all-bits-set.
  * On Linux every handle is checked: one already closed, or never handed out,
  * is refused by every function (closing it again returns 1 and does
- * nothing). On Windows the handle goes to the converter library unchecked:
- * never use a handle after closing it. */
+ * nothing). On Windows the handle points to the library's block for the
+ * port, marked while it lives: memory without the mark is refused, but a
+ * value that points nowhere, or a closed handle whose memory was reused,
+ * cannot be told from a live one: never use a handle after closing it. */
 QX318_API int32_t QX318_CALL QX318_ClosePort(PortHandle port);
 
 /* Only the low 5 bits of every address argument are used (0-31). */

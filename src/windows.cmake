@@ -4,6 +4,9 @@
 # for MinGW (.dll.a) and Microsoft's linker (.lib).
 # Included from src/CMakeLists.txt.
 
+# QX318_STDCALL_DECORATED: whether this target decorates __stdcall names.
+include(${PROJECT_SOURCE_DIR}/cmake/WindowsDefinitions.cmake)
+
 # The version resource carries the project's version; a part the version
 # leaves out is 0.
 set(QX318_VERSION_PATCH_NUMBER 0${PROJECT_VERSION_PATCH})

@@ -5,9 +5,11 @@
 # - it is a DLL for its machine (x86 or x64);
 # - it exports exactly the names of the export list and DllMain, none with
 #   an @N argument size;
-# - it imports from KERNEL32.dll, msvcrt.dll and FTD2XX.dll only;
-# - it imports the converter's ten calls by ordinal, never by name, on x86,
-#   and by their ten plain names on x64;
+# - it imports from KERNEL32.dll and msvcrt.dll only: the converter's
+#   FTD2XX.dll is loaded when a port is opened, not with the DLL, so the
+#   DLL must name it for LoadLibrary and must not import it (how its ten
+#   calls are bound, by ordinal on x86 and by name on x64, the end-to-end
+#   tests show: each architecture's stand-in offers only that binding);
 # - it declares Windows 6.0 (Vista) as the least subsystem and OS version,
 #   and no link time (a zero time stamp, so that builds repeat);
 # - its version resource gives VERSION as file and product version, and a
@@ -22,9 +24,6 @@ foreach(var OBJDUMP NM DECORATED VERSION DLL IMPLIB EXPORTS)
   endif()
 endforeach()
 
-set(converter_calls FT_W32_CloseHandle FT_W32_CreateFile FT_W32_GetCommState FT_W32_PurgeComm
-    FT_W32_ReadFile FT_W32_SetCommMask FT_W32_SetCommState FT_W32_SetCommTimeouts
-    FT_W32_SetupComm FT_W32_WriteFile)
 if(DECORATED)
   set(machine_format "pei-i386")
 else()
@@ -85,8 +84,6 @@ list(SORT expected_exports)
 set(section "")
 set(exports "")
 set(imported_dlls "")
-set(converter_ordinals "")
-set(converter_names "")
 foreach(line IN LISTS lines)
   if(line MATCHES "^{Ordinal/Name Pointer} Table")
     set(section exports)
@@ -98,22 +95,6 @@ foreach(line IN LISTS lines)
     set(section "")
   elseif(section STREQUAL "exports" AND line MATCHES "^[ \t]*{ *[0-9]+} (.+)$")
     list(APPEND exports "${CMAKE_MATCH_1}")
-  elseif(section STREQUAL "import" AND dll_name STREQUAL "FTD2XX.dll"
-         AND line MATCHES "^[ \t]*([0-9a-f]+)[ \t]+([0-9a-f]+)[ \t]+(.*)$")
-    set(thunk "${CMAKE_MATCH_1}")
-    set(ordinal "${CMAKE_MATCH_2}")
-    string(STRIP "${CMAKE_MATCH_3}" member)
-    # objdump shows a 32-bit DLL's ordinals in decimal, a 64-bit DLL's (with
-    # 16-digit thunks) in hexadecimal.
-    string(LENGTH "${thunk}" thunk_digits)
-    if(thunk_digits EQUAL 16)
-      math(EXPR ordinal "0x${ordinal}" OUTPUT_FORMAT DECIMAL)
-    endif()
-    if(member STREQUAL "<none>")
-      list(APPEND converter_ordinals ${ordinal})
-    else()
-      list(APPEND converter_names "${member}")
-    endif()
   endif()
 endforeach()
 
@@ -128,28 +109,12 @@ foreach(name IN LISTS exports)
 endforeach()
 
 list(SORT imported_dlls)
-if(NOT imported_dlls STREQUAL "FTD2XX.dll;KERNEL32.dll;msvcrt.dll")
-  fail("imported DLLs are [${imported_dlls}], expected FTD2XX.dll, KERNEL32.dll, msvcrt.dll")
+if(NOT imported_dlls STREQUAL "KERNEL32.dll;msvcrt.dll")
+  fail("imported DLLs are [${imported_dlls}], expected KERNEL32.dll and msvcrt.dll only")
 endif()
-
-# The 32-bit converter library is bound by its ordinals, the 64-bit one by
-# its documented names (its ordinals are not known).
-list(SORT converter_ordinals COMPARE NATURAL)
-list(SORT converter_names)
-if(DECORATED)
-  if(NOT converter_ordinals STREQUAL "42;43;44;45;51;54;56;57;58;59")
-    fail("FTD2XX.dll ordinals are [${converter_ordinals}], expected 42-45, 51, 54, 56-59")
-  endif()
-  if(converter_names)
-    fail("FTD2XX.dll imports by name [${converter_names}], expected ordinals only")
-  endif()
-else()
-  if(NOT converter_names STREQUAL "${converter_calls}")
-    fail("FTD2XX.dll imports by name [${converter_names}], expected [${converter_calls}]")
-  endif()
-  if(converter_ordinals)
-    fail("FTD2XX.dll imports by ordinal [${converter_ordinals}], expected names only")
-  endif()
+file(STRINGS ${DLL} driver_names REGEX "^FTD2XX\\.dll$")
+if(NOT driver_names)
+  fail("the DLL does not name FTD2XX.dll, the library it loads at open")
 endif()
 
 # The version resource's fixed part (VS_FIXEDFILEINFO) follows its signature
@@ -283,5 +248,4 @@ if(failures)
 endif()
 message(STATUS "exports: ${exports}")
 message(STATUS "machine: ${machine_format}; version ${file_version}; description: ${description}")
-message(STATUS "imports: ${imported_dlls}; FTD2XX.dll by ordinal: [${converter_ordinals}],"
-               " by name: [${converter_names}]")
+message(STATUS "imports: ${imported_dlls}; FTD2XX.dll loaded at open")

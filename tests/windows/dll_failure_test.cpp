@@ -56,6 +56,12 @@ struct Dll {
   decltype(&QX318_GetLastFailure) last_failure = nullptr;
   decltype(&QX318_FailureText) failure_text = nullptr;
   decltype(&QX318_GetLastFailureDetail) last_detail = nullptr;
+  decltype(&QX318_OpenPortWithOptions) open_with_options = nullptr;
+  decltype(&QX318_WriteParameter) write_parameter = nullptr;
+  decltype(&QX318_RestoreParamsFromFlash) restore_params = nullptr;
+  decltype(&QX318_GetMeasure) measure = nullptr;
+  decltype(&QX318_RotateAxisXY) rotate = nullptr;
+  decltype(&QX318_FlushAngleToFlash) flush_angle = nullptr;
 
   bool Load(HMODULE dll) {
     open = Find<decltype(open)>(dll, "QX318_OpenPort");
@@ -72,9 +78,16 @@ struct Dll {
     last_failure = Find<decltype(last_failure)>(dll, "QX318_GetLastFailure");
     failure_text = Find<decltype(failure_text)>(dll, "QX318_FailureText");
     last_detail = Find<decltype(last_detail)>(dll, "QX318_GetLastFailureDetail");
+    open_with_options = Find<decltype(open_with_options)>(dll, "QX318_OpenPortWithOptions");
+    write_parameter = Find<decltype(write_parameter)>(dll, "QX318_WriteParameter");
+    restore_params = Find<decltype(restore_params)>(dll, "QX318_RestoreParamsFromFlash");
+    measure = Find<decltype(measure)>(dll, "QX318_GetMeasure");
+    rotate = Find<decltype(rotate)>(dll, "QX318_RotateAxisXY");
+    flush_angle = Find<decltype(flush_angle)>(dll, "QX318_FlushAngleToFlash");
     return open && close && hello && read_parameter && flush_params && restore_angle &&
            measure_ex && lock_result && image && image_ex && angle && last_failure &&
-           failure_text && last_detail;
+           failure_text && last_detail && open_with_options && write_parameter && restore_params &&
+           measure && rotate && flush_angle;
   }
 };
 
@@ -205,6 +218,14 @@ std::vector<Case> Cases() {
       RefusedAtOpen("event mask refused", "SetCommMask", QX318_FAIL_EVENT_MASK),
       {"close of no handle", Stage::kOpen, [] {},
        [](PortHandle &) { return dll.close(QX318_INVALID_PORT); }, QX318_FAIL_INVALID_HANDLE, ""},
+      // Memory of the caller's, not a block the DLL handed out.
+      {"handle the DLL never handed out", Stage::kOpen, [] {},
+       [](PortHandle &) {
+         alignas(16) static unsigned char not_a_port[256] = {};
+         HelloAnswer answer{};
+         return dll.hello(not_a_port, kDevice, &answer);
+       },
+       QX318_FAIL_INVALID_HANDLE, "no port this library has open"},
       {"request written short", Stage::kExchange, [] { standin.limit_writes(3); },
        [](PortHandle &port) { return dll.lock_result(port, kDevice); }, QX318_FAIL_WRITE_SHORT,
        "3 of 7 bytes"},
@@ -408,6 +429,154 @@ TEST(WindowsLineFaults, TheDevicesFaultsInTurnThenAGoodAnswer) {
   EXPECT_EQ(dll.close(port), 1);
 }
 
+// ----------------------------------------------- an adapter that echoes
+
+// Run on its own (windows.dll_echo), against a simulated adapter that gives
+// back every request before the device's answer, told to spoil the first
+// echo by one byte and to drop the second; the device has a 3 x 5 image
+// and 2 pairs a measurement.
+PortHandle OpenEchoing(bool echo) {
+  QX318_PortOptions options{};
+  options.size = sizeof options;
+  options.flags = echo ? QX318_OPTION_ECHO : 0u;
+  PortHandle port = nullptr;
+  EXPECT_EQ(dll.open_with_options(port_name.c_str(), kBaudRate, &options, &port), 1)
+      << dll.last_detail();
+  return port;
+}
+
+struct EchoCommand {
+  const char *name;
+  std::function<int32_t(PortHandle)> call;
+  bool answered = true;  // false: the device sends nothing back
+};
+
+// Every command of the library, with outputs large enough for the device.
+std::vector<EchoCommand> EveryCommand() {
+  return {
+      {"hello",
+       [](PortHandle port) {
+         HelloAnswer answer{};
+         return dll.hello(port, kDevice, &answer);
+       }},
+      {"read parameter",
+       [](PortHandle port) {
+         uint16_t value = 0;
+         return dll.read_parameter(port, kDevice, 0x0205, &value);
+       }},
+      {"write parameter",
+       [](PortHandle port) { return dll.write_parameter(port, kDevice, 0x0107, 5); }, false},
+      {"flush parameters", [](PortHandle port) { return dll.flush_params(port, kDevice); }},
+      {"restore parameters", [](PortHandle port) { return dll.restore_params(port, kDevice); }},
+      {"measure",
+       [](PortHandle port) {
+         MeasureHeader header{};
+         uint16_t values[2 * 2] = {};
+         return dll.measure(port, kDevice, &header, values);
+       }},
+      {"measure with capacity",
+       [](PortHandle port) {
+         MeasureHeader header{};
+         uint16_t values[2 * 2] = {};
+         return dll.measure_ex(port, kDevice, &header, values, 4);
+       }},
+      {"lock result", [](PortHandle port) { return dll.lock_result(port, kDevice); }, false},
+      {"image",
+       [](PortHandle port) {
+         ImageHeader header{};
+         uint8_t pixels[3 * 5] = {};
+         return dll.image(port, kDevice, &header, pixels);
+       }},
+      {"image with capacity",
+       [](PortHandle port) {
+         ImageHeader header{};
+         uint8_t pixels[3 * 5] = {};
+         return dll.image_ex(port, kDevice, &header, pixels, sizeof pixels);
+       }},
+      {"rotate",
+       [](PortHandle port) {
+         int32_t value = 0;
+         return dll.rotate(port, kDevice, &value);
+       }},
+      {"angle",
+       [](PortHandle port) {
+         int32_t value = 0;
+         return dll.angle(port, kDevice, &value);
+       }},
+      {"flush angle", [](PortHandle port) { return dll.flush_angle(port, kDevice); }},
+      {"restore angle", [](PortHandle port) { return dll.restore_angle(port, kDevice); }},
+  };
+}
+
+// The spoiled echo and the missing one each name their reason, in turn;
+// then the port works.
+TEST(WindowsEcho, ACorruptedAndADroppedEchoNameTheirReasons) {
+  standin.reset();
+  PortHandle port = OpenEchoing(true);
+  ASSERT_NE(port, nullptr);
+  const struct {
+    const char *fault;
+    int32_t code;
+    const char *detail_part;
+  } faults[] = {
+      {"corrupt-echo", QX318_FAIL_ECHO_MISMATCH, "another sender or a collision"},
+      {"drop-echo", QX318_FAIL_NO_ECHO, "is the adapter one that echoes?"},
+  };
+  for (const auto &f : faults) {
+    SCOPED_TRACE(f.fault);
+    HelloAnswer answer{};
+    EXPECT_EQ(dll.hello(port, kDevice, &answer), 0);
+    const std::string detail = dll.last_detail();
+    EXPECT_EQ(dll.last_failure(), f.code) << detail;
+    EXPECT_NE(detail.find(f.detail_part), std::string::npos) << detail;
+    EXPECT_EQ(answer.value7, 0) << "a failed call fills nothing";
+  }
+  HelloAnswer answer{};
+  EXPECT_EQ(dll.hello(port, kDevice, &answer), 1) << dll.last_detail();
+  EXPECT_EQ(answer.value7, kDevice);
+  EXPECT_EQ(dll.close(port), 1);
+}
+
+TEST(WindowsEcho, EveryCommandSucceedsWithTheEchoOption) {
+  standin.reset();
+  PortHandle port = OpenEchoing(true);
+  ASSERT_NE(port, nullptr);
+  for (const EchoCommand &command : EveryCommand()) {
+    SCOPED_TRACE(command.name);
+    EXPECT_EQ(command.call(port), 1) << dll.last_detail();
+  }
+  uint16_t value = 0;
+  EXPECT_EQ(dll.read_parameter(port, kDevice, 0x0107, &value), 1);
+  EXPECT_EQ(value, 5) << "the write went through the echoing line";
+  EXPECT_EQ(dll.close(port), 1);
+}
+
+// Without the option the echo is read as the answer: every call that
+// expects one fails, and what a call would fill keeps what the caller put
+// there.
+TEST(WindowsEcho, WithoutTheOptionEveryCallFailsAndTakesNothing) {
+  standin.reset();
+  PortHandle port = OpenEchoing(false);
+  ASSERT_NE(port, nullptr);
+  HelloAnswer answer{};
+  answer.value1 = 0xABCD;
+  EXPECT_EQ(dll.hello(port, kDevice, &answer), 0);
+  EXPECT_EQ(answer.value1, 0xABCD);
+  uint16_t value = 0xBEEF;
+  EXPECT_EQ(dll.read_parameter(port, kDevice, 0x0205, &value), 0);
+  EXPECT_EQ(value, 0xBEEF);
+  int32_t angle = 0x1234;
+  EXPECT_EQ(dll.angle(port, kDevice, &angle), 0);
+  EXPECT_EQ(angle, 0x1234);
+  EXPECT_NE(dll.last_failure(), QX318_FAIL_NONE);
+  for (const EchoCommand &command : EveryCommand()) {
+    if (!command.answered) continue;
+    SCOPED_TRACE(command.name);
+    EXPECT_EQ(command.call(port), 0);
+  }
+  EXPECT_EQ(dll.close(port), 1);
+}
+
 // ------------------------------------------------------------- the threads
 
 // A thread started before the DLL was loaded (main starts it), that runs one
@@ -537,9 +706,12 @@ int main(int argc, char **argv) {
                  GetLastError());
     return 1;
   }
-  HMODULE converter = GetModuleHandleA("FTD2XX.dll");
+  // The DLL loads the converter library at each open and lets it go at each
+  // close; the tests hold the stand-in for their whole run, so that its
+  // controls and its script outlive every port.
+  HMODULE converter = LoadLibraryA("FTD2XX.dll");
   if (converter == nullptr || !standin.Load(converter)) {
-    std::fprintf(stderr, "the DLL did not bring in the stand-in FTD2XX.dll with its controls\n");
+    std::fprintf(stderr, "the stand-in FTD2XX.dll with its controls is not beside the program\n");
     return 1;
   }
   const int status = RUN_ALL_TESTS();

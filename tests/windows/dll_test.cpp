@@ -1,6 +1,6 @@
 // The shipped DLL end to end: loaded with LoadLibrary, every export found by
 // its plain name and called through __stdcall pointers, the converter reached
-// through the ordinal imports (here the stand-in FTD2XX.dll) and a serial
+// through the ordinals it resolves at open (here the stand-in FTD2XX.dll) and a serial
 // port with qx318-sim behind it: one device at address 1 with a 3 x 5 image
 // and 2 pairs a measurement, whose flash holds parameter 5 = 300 and the
 // angle kStoredAngle (qx318_sim_state.json).
@@ -84,12 +84,18 @@ class LoadedDll : public ::testing::Test {
   static void SetUpTestSuite() {
     dll_ = LoadLibraryA(dll_path.c_str());
     ASSERT_NE(dll_, nullptr) << dll_path << ": error " << GetLastError();
-    converter_ = GetModuleHandleA("FTD2XX.dll");
-    ASSERT_NE(converter_, nullptr) << "the DLL did not bring in FTD2XX.dll";
+    // The converter library comes in with the first open, not with the DLL.
+    // The tests hold the stand-in for their whole run, so that its call log
+    // outlives each port's own reference.
+    ASSERT_EQ(GetModuleHandleA("FTD2XX.dll"), nullptr) << "the DLL brought in FTD2XX.dll at load";
+    converter_ = LoadLibraryA("FTD2XX.dll");
+    ASSERT_NE(converter_, nullptr) << "the stand-in FTD2XX.dll is not beside the program";
   }
   static void TearDownTestSuite() {
     if (dll_ != nullptr) FreeLibrary(dll_);
+    if (converter_ != nullptr) FreeLibrary(converter_);
     dll_ = nullptr;
+    converter_ = nullptr;
   }
 
   template <typename Fn>

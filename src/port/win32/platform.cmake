@@ -1,7 +1,7 @@
 # The Windows platform: the CRC table lives from process attach to detach in
 # a LocalAlloc block, work buffers come from LocalAlloc, the clock is
 # GetTickCount64, and the converter is the converter library FTD2XX.dll,
-# imported by ordinal. Included from src/CMakeLists.txt; the DLL itself is
+# loaded at each open and bound by ordinal (x86) or by name (x64). Included from src/CMakeLists.txt; the DLL itself is
 # made in src/windows.cmake.
 
 target_sources(qx318_codec PRIVATE ${CMAKE_CURRENT_LIST_DIR}/crc_table.cpp)
@@ -23,36 +23,32 @@ target_link_libraries(qx318_core INTERFACE
 # The DLL's load and unload entry, which builds and releases the table.
 set(QX318_LIBRARY_ENTRY ${CMAKE_CURRENT_LIST_DIR}/dll_main.cpp)
 
-# The converter library's import library, made from our own definition file:
-# on 32-bit Windows the ten calls by ordinal, no names; on 64-bit Windows by
-# their plain names, the only binding the converter's 64-bit library offers.
-include(${PROJECT_SOURCE_DIR}/cmake/WindowsDefinitions.cmake)
-qx318_import_def_for_target(${CMAKE_CURRENT_LIST_DIR}/FTD2XX.def QX318_FTD2XX_DEF)
-if(MSVC)
-  if(QX318_STDCALL_DECORATED)
-    set(QX318_LIB_MACHINE X86)
-  else()
-    set(QX318_LIB_MACHINE X64)
+# The converter's driver library is loaded when a port is opened, not when
+# the DLL is: the DLL loads where no driver is installed. Its ten calls are
+# resolved from FTD2XX.def, the one place that names them and their
+# ordinals, made here into a table the back end includes (ftd2xx_calls.h).
+set(QX318_FTD2XX_DEF ${CMAKE_CURRENT_LIST_DIR}/FTD2XX.def)
+file(STRINGS ${QX318_FTD2XX_DEF} qx318_ftd2xx_lines REGEX "^[ \t]+FT_W32_")
+set(QX318_FTD2XX_CALLS "")
+foreach(line IN LISTS qx318_ftd2xx_lines)
+  if(NOT line MATCHES "^[ \t]+FT_W32_([A-Za-z]+)@[0-9]+[ \t]+@([0-9]+)[ \t]+NONAME$")
+    message(FATAL_ERROR "FTD2XX.def: cannot read \"${line}\"")
   endif()
-  set(QX318_FTD2XX_IMPLIB ${CMAKE_CURRENT_BINARY_DIR}/FTD2XX.lib)
-  add_custom_command(OUTPUT ${QX318_FTD2XX_IMPLIB}
-    COMMAND ${CMAKE_AR} /NOLOGO /MACHINE:${QX318_LIB_MACHINE} /DEF:${QX318_FTD2XX_DEF}
-            /OUT:${QX318_FTD2XX_IMPLIB}
-    DEPENDS ${QX318_FTD2XX_DEF} VERBATIM)
-else()
-  if(NOT CMAKE_DLLTOOL)
-    find_program(CMAKE_DLLTOOL NAMES ${CMAKE_C_COMPILER_TARGET}-dlltool dlltool REQUIRED)
-  endif()
-  set(QX318_FTD2XX_IMPLIB ${CMAKE_CURRENT_BINARY_DIR}/libFTD2XX.dll.a)
-  add_custom_command(OUTPUT ${QX318_FTD2XX_IMPLIB}
-    COMMAND ${CMAKE_DLLTOOL} --input-def ${QX318_FTD2XX_DEF} --dllname FTD2XX.dll
-            --output-lib ${QX318_FTD2XX_IMPLIB}
-    DEPENDS ${QX318_FTD2XX_DEF} VERBATIM)
-endif()
-add_custom_target(qx318_ftd2xx_import_library DEPENDS ${QX318_FTD2XX_IMPLIB})
+  string(APPEND QX318_FTD2XX_CALLS "  CALL(${CMAKE_MATCH_1}, ${CMAKE_MATCH_2}) \\\n")
+endforeach()
+set(QX318_FTD2XX_GENERATED ${CMAKE_CURRENT_BINARY_DIR}/generated)
+file(CONFIGURE OUTPUT ${QX318_FTD2XX_GENERATED}/port/win32/ftd2xx_calls.h CONTENT
+"// Made by src/port/win32/platform.cmake from FTD2XX.def: each of the
+// converter library's calls by its name without FT_W32_ and its ordinal.
+#pragma once
+#define QX318_FTD2XX_CALLS(CALL) \\
+@QX318_FTD2XX_CALLS@
+")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${QX318_FTD2XX_DEF})
 
-add_library(qx318_converter_win32 STATIC ${CMAKE_CURRENT_LIST_DIR}/win32_converter.cpp)
-add_dependencies(qx318_converter_win32 qx318_ftd2xx_import_library)
-target_link_libraries(qx318_converter_win32
-  PUBLIC qx318_codec ${QX318_FTD2XX_IMPLIB} PRIVATE qx318_warnings)
+add_library(qx318_converter_win32 STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/win32_converter.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ftd2xx_library.cpp)
+target_include_directories(qx318_converter_win32 PRIVATE ${QX318_FTD2XX_GENERATED})
+target_link_libraries(qx318_converter_win32 PUBLIC qx318_codec PRIVATE qx318_warnings)
 set(QX318_CONVERTER qx318_converter_win32)
