@@ -2,7 +2,8 @@
 # The Windows DLLs: installs the MinGW-w64 cross toolchains, LLVM's tools
 # and Wine when they are missing, cross-builds the x86 DLL (mingw-i686
 # preset) and the x64 DLL (mingw-x86_64), runs each one's suites under Wine in
-# a throw-away prefix, then builds the Windows download and checks it.
+# a throw-away prefix, then builds the Windows download and checks it, and
+# builds it twice more from clean folders to see that the bytes repeat.
 #
 # The x86 suites need 32-bit Wine, which needs a kernel that runs 32-bit
 # programs. Where this kernel cannot, they run in a QEMU guest whose kernel
@@ -96,10 +97,19 @@ python_version="$(sed -n 's/^__version__ = "\(.*\)"$/\1/p' python/qx318/__init__
     . "$version" "$python_version"; } || download_status=$?
 download_seconds=$(seconds_since "$started")
 
+# Two more clean builds of the download, each in the same fresh folder,
+# compared byte for byte.
+started=$(date +%s)
+repeat_status=0
+python3 tests/windows/check_repeatable_download.py || repeat_status=$?
+repeat_seconds=$(seconds_since "$started")
+
 echo "windows: install ${install_seconds}s, qx318-sim ${sim_seconds}s, both DLLs built" \
      "${build_seconds}s, x86 suites ${x86_seconds}s, x64 suites ${x64_seconds}s," \
-     "download ${download_seconds}s"
+     "download ${download_seconds}s, download built twice more ${repeat_seconds}s"
 echo "windows: x86 DLL (the shipped 32-bit DLL, mingw-i686): suites ran $x86_where: $(verdict $x86_status)"
 echo "windows: x64 DLL (the shipped 64-bit DLL, mingw-x86_64): suites ran under 64-bit Wine: $(verdict $x64_status)"
 echo "windows: download QX318_RS485-$version-windows.zip built and checked: $(verdict $download_status)"
-[ "$x86_status" -eq 0 ] && [ "$x64_status" -eq 0 ] && [ "$download_status" -eq 0 ]
+echo "windows: two clean builds of the download byte for byte the same: $(verdict $repeat_status)"
+[ "$x86_status" -eq 0 ] && [ "$x64_status" -eq 0 ] && [ "$download_status" -eq 0 ] &&
+  [ "$repeat_status" -eq 0 ]

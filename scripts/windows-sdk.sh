@@ -7,7 +7,9 @@
 # folders when they exist (the Windows CI stage makes them), else configures
 # them.
 #
-# Environment: JOBS (build parallelism, default: all cores).
+# Environment: JOBS (build parallelism, default: all cores); BUILD_ROOT (the
+# folder that holds the two build folders and windows-sdk/, default: build;
+# tests/windows/check_repeatable_download.py builds in fresh ones).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,24 +19,25 @@ packages=(cmake ninja-build python3 mingw-w64-tools
           clang lld llvm)
 scripts/ensure-packages.sh "${packages[@]}"
 jobs="${JOBS:-$(nproc)}"
+root="${BUILD_ROOT:-build}"
 
 # The DLL's own target also makes both import libraries and the split debug
 # information.
 build_dll() {
   local preset="$1"
-  [ -f "build/$preset/CMakeCache.txt" ] || cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset" --target QX318_RS485 --parallel "$jobs" >/dev/null
+  [ -f "$root/$preset/CMakeCache.txt" ] || cmake --preset "$preset" -B "$root/$preset" >/dev/null
+  cmake --build "$root/$preset" --target QX318_RS485 --parallel "$jobs" >/dev/null
 }
 
 project_version() {
-  sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/mingw-i686/CMakeCache.txt
+  sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$root/mingw-i686/CMakeCache.txt"
 }
 
 # One architecture's folder: the DLL, what links against it, the export list
 # its import libraries were made from, and its debug information.
 stage_architecture() {
   local preset="$1" folder="$2"
-  local built="build/$preset/src"
+  local built="$root/$preset/src"
   mkdir -p "$folder"
   cp "$built/QX318_RS485.dll" "$built/QX318_RS485.dll.debug" "$built/QX318_RS485.lib" \
      "$built/QX318_RS485.dll.a" "$folder/"
@@ -45,7 +48,7 @@ build_dll mingw-i686
 build_dll mingw-x86_64
 version="$(project_version)"
 name="QX318_RS485-${version}-windows"
-out="build/windows-sdk"
+out="$root/windows-sdk"
 stage="$out/$name"
 rm -rf "$stage" "$out/$name.zip"
 mkdir -p "$stage"
@@ -56,7 +59,7 @@ mkdir -p "$stage/include" "$stage/python"
 cp include/QX318_RS485.h include/qx318.hpp "$stage/include/"
 cp -r examples "$stage/examples"
 scripts/python-wheels.sh "$stage/python" \
-  "build/mingw-i686/src/QX318_RS485.dll" "build/mingw-x86_64/src/QX318_RS485.dll" >/dev/null
+  "$root/mingw-i686/src/QX318_RS485.dll" "$root/mingw-x86_64/src/QX318_RS485.dll" >/dev/null
 rm -f "$stage"/python/*-none-any.whl   # the pure wheel carries no DLL: not for this download
 python_version="$(sed -n 's/^__version__ = "\(.*\)"$/\1/p' python/qx318/__init__.py)"
 sed -e "s/@VERSION@/$version/g" -e "s/@PYTHON_VERSION@/$python_version/g" \

@@ -13,6 +13,9 @@ set(QX318_VERSION_PATCH_NUMBER 0${PROJECT_VERSION_PATCH})
 set(QX318_VERSION_TWEAK_NUMBER 0${PROJECT_VERSION_TWEAK})
 math(EXPR QX318_VERSION_PATCH_NUMBER ${QX318_VERSION_PATCH_NUMBER})
 math(EXPR QX318_VERSION_TWEAK_NUMBER ${QX318_VERSION_TWEAK_NUMBER})
+# Both DLLs share one name: the description tells them apart in Explorer's
+# details and in a crash report.
+math(EXPR QX318_DLL_BITS "${CMAKE_SIZEOF_VOID_P} * 8")
 configure_file(version.rc.in ${CMAKE_CURRENT_BINARY_DIR}/version.rc @ONLY)
 add_library(QX318_RS485 SHARED shared_library.cpp ${QX318_LIBRARY_ENTRY}
             ${CMAKE_CURRENT_BINARY_DIR}/version.rc)
@@ -54,6 +57,14 @@ else()
     VERBATIM)
   target_sources(QX318_RS485 PRIVATE ${QX318_DLL_DEF})
   target_link_options(QX318_RS485 PRIVATE "LINKER:--kill-at" "LINKER:--no-undefined")
+  # The same sources give the same bytes: no link time in the PE header, so
+  # that the wheels and the download built around the DLL repeat too.
+  target_link_options(QX318_RS485 PRIVATE "LINKER:--no-insert-timestamp")
+  # The DLL imports GetTickCount64, which came with Windows Vista (6.0):
+  # declaring 6.0 has an older Windows refuse it plainly at load.
+  target_link_options(QX318_RS485 PRIVATE
+    "LINKER:--major-subsystem-version,6" "LINKER:--minor-subsystem-version,0"
+    "LINKER:--major-os-version,6" "LINKER:--minor-os-version,0")
   # Run where the library goes, with a relative name: dlltool names its
   # internal symbols after the output path, which would otherwise carry the
   # build folder into the shipped file.
@@ -109,10 +120,13 @@ if(MINGW)
   # What ships is what the suites test: the DLL without its debug information,
   # which stays beside it in QX318_RS485.dll.debug, found by debuggers through
   # the link the DLL keeps to it.
+  # objcopy writes the time of day into the PE header it rewrites unless
+  # SOURCE_DATE_EPOCH names one: 0, the linker's own (--no-insert-timestamp).
+  set(objcopy ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=0 ${CMAKE_OBJCOPY})
   add_custom_command(TARGET QX318_RS485 POST_BUILD
-    COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE_NAME:QX318_RS485>
+    COMMAND ${objcopy} --only-keep-debug $<TARGET_FILE_NAME:QX318_RS485>
             $<TARGET_FILE_NAME:QX318_RS485>.debug
-    COMMAND ${CMAKE_OBJCOPY} --strip-debug
+    COMMAND ${objcopy} --strip-debug
             --add-gnu-debuglink=$<TARGET_FILE_NAME:QX318_RS485>.debug
             $<TARGET_FILE_NAME:QX318_RS485>
     WORKING_DIRECTORY $<TARGET_FILE_DIR:QX318_RS485>

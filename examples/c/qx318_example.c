@@ -5,7 +5,9 @@
  * The argument is the converter's USB product description, as QX318_OpenPort
  * takes it. The example leaves the device as it found it: the parameter it
  * writes and the axis it rotates are restored from the device's flash before
- * flash is saved again (changes not yet saved when it starts are dropped).
+ * flash is saved again (changes not yet saved when it starts are dropped),
+ * and the result it locks is released again, also when a call in between
+ * fails. So it may run again and again against the same device.
  *
  * Visual Studio, from a developer prompt of the DLL's architecture:
  *   cl /I include qx318_example.c x64\QX318_RS485.lib
@@ -45,6 +47,7 @@ static int SayHello(PortHandle port) {
 static int ChangeParameterAndRestore(PortHandle port) {
   uint16_t value;
   uint16_t changed;
+  int ok = 1;
   if (!QX318_ReadParameter(port, kAddress, kParameter5, &value)) {
     return ReportFailure("QX318_ReadParameter");
   }
@@ -54,14 +57,17 @@ static int ChangeParameterAndRestore(PortHandle port) {
   if (!QX318_WriteParameter(port, kAddress, kParameter5, changed)) {
     return ReportFailure("QX318_WriteParameter");
   }
-  if (!QX318_ReadParameter(port, kAddress, kParameter5, &value)) {
-    return ReportFailure("QX318_ReadParameter");
+  /* From here on the written value goes back even if a read fails. */
+  if (QX318_ReadParameter(port, kAddress, kParameter5, &value)) {
+    printf("parameter 5 after writing %d: %d\n", changed, value);
+  } else {
+    ok = ReportFailure("QX318_ReadParameter");
   }
-  printf("parameter 5 after writing %d: %d\n", changed, value);
 
   if (!QX318_RestoreParamsFromFlash(port, kAddress)) {
     return ReportFailure("QX318_RestoreParamsFromFlash");
   }
+  if (!ok) return 0;
   if (!QX318_ReadParameter(port, kAddress, kParameter5, &value)) {
     return ReportFailure("QX318_ReadParameter");
   }
@@ -90,11 +96,18 @@ static int Measure(PortHandle port, const char *what) {
   return 1;
 }
 
-static int MeasureAndLock(PortHandle port) {
+/* The lock-result command toggles: sent a second time it releases the
+ * result, and the device measures live again as it did before. The release
+ * is sent even when the locked measurement failed. */
+static int MeasureLockAndRelease(PortHandle port) {
+  int ok;
   if (!Measure(port, "measurement")) return 0;
   if (!QX318_LockResult(port, kAddress)) return ReportFailure("QX318_LockResult");
   printf("result locked\n");
-  return Measure(port, "locked measurement");
+  ok = Measure(port, "locked measurement");
+  if (!QX318_LockResult(port, kAddress)) return ReportFailure("QX318_LockResult");
+  printf("result released\n");
+  return ok && Measure(port, "released measurement");
 }
 
 static int FetchImage(PortHandle port) {
@@ -119,16 +132,20 @@ static int FetchImage(PortHandle port) {
 
 static int RotateAxisAndRestore(PortHandle port) {
   int32_t angle;
+  int ok = 1;
   if (!QX318_RotateAxisXY(port, kAddress, &angle)) return ReportFailure("QX318_RotateAxisXY");
   printf("axis rotated: %d\n", angle);
-  if (!QX318_GetRotateAngle(port, kAddress, &angle)) {
-    return ReportFailure("QX318_GetRotateAngle");
+  /* From here on the angle in flash comes back even if the read fails. */
+  if (QX318_GetRotateAngle(port, kAddress, &angle)) {
+    printf("angle: %d\n", angle);
+  } else {
+    ok = ReportFailure("QX318_GetRotateAngle");
   }
-  printf("angle: %d\n", angle);
 
   if (!QX318_RestoreAngleFromFlash(port, kAddress)) {
     return ReportFailure("QX318_RestoreAngleFromFlash");
   }
+  if (!ok) return 0;
   if (!QX318_GetRotateAngle(port, kAddress, &angle)) {
     return ReportFailure("QX318_GetRotateAngle");
   }
@@ -152,7 +169,7 @@ int main(int argc, char **argv) {
   }
   printf("port open: %s\n", argv[1]);
 
-  ok = SayHello(port) && ChangeParameterAndRestore(port) && MeasureAndLock(port) &&
+  ok = SayHello(port) && ChangeParameterAndRestore(port) && MeasureLockAndRelease(port) &&
        FetchImage(port) && RotateAxisAndRestore(port);
 
   if (QX318_ClosePort(port)) {

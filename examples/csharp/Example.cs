@@ -8,6 +8,11 @@
 // EMPTY_ADDRESS: an address where no device answers (default 31), to show
 // what a failure says.
 //
+// The example leaves the device as it found it, also when a call fails on
+// the way: the parameter and the angle it changes come back from flash, and
+// the result it locks is released again. So it may run again and again
+// against the same device.
+//
 // Build: a project holding both files, or "csc Example.cs Qx318.cs" (C# 6 or
 // later; Qx318.cs alone compiles as C# 2). With Mono: "mcs Example.cs
 // Qx318.cs && mono Example.exe /dev/ttyUSB0". Exit status: 0 when every
@@ -115,9 +120,15 @@ static class Example
         ushort stored = ReadParameter5(port, address, "");
         Check(Qx318.QX318_WriteParameter(port, address, Parameter5, (ushort)(stored ^ 1)),
               nameof(Qx318.QX318_WriteParameter));
-        ReadParameter5(port, address, $" after writing {stored ^ 1}");
-        Check(Qx318.QX318_RestoreParamsFromFlash(port, address),
-              nameof(Qx318.QX318_RestoreParamsFromFlash));
+        try
+        {
+            ReadParameter5(port, address, $" after writing {stored ^ 1}");
+        }
+        finally
+        {
+            Check(Qx318.QX318_RestoreParamsFromFlash(port, address),
+                  nameof(Qx318.QX318_RestoreParamsFromFlash));
+        }
         ReadParameter5(port, address, " after restoring from flash");
         Check(Qx318.QX318_FlushParamsToFlash(port, address), nameof(Qx318.QX318_FlushParamsToFlash));
         Console.WriteLine("parameters saved to flash");
@@ -142,10 +153,24 @@ static class Example
 
         Check(Qx318.QX318_LockResult(port, address), nameof(Qx318.QX318_LockResult));
         Console.WriteLine("lock result sent");
-        // QX318_GetMeasure trusts the array to hold every value a measurement
-        // may announce, as this one does.
-        Check(Qx318.QX318_GetMeasure(port, address, out header, values), nameof(Qx318.QX318_GetMeasure));
-        PrintMeasurement("measurement after lock result", header, values);
+        try
+        {
+            // QX318_GetMeasure trusts the array to hold every value a
+            // measurement may announce, as this one does.
+            Check(Qx318.QX318_GetMeasure(port, address, out header, values),
+                  nameof(Qx318.QX318_GetMeasure));
+            PrintMeasurement("measurement after lock result", header, values);
+        }
+        finally
+        {
+            // The command toggles: sent again, it releases the result and the
+            // device measures live, as before.
+            Check(Qx318.QX318_LockResult(port, address), nameof(Qx318.QX318_LockResult));
+            Console.WriteLine("lock result sent again");
+        }
+        Check(Qx318.QX318_GetMeasureEx(port, address, out header, values, (uint)values.Length),
+              nameof(Qx318.QX318_GetMeasureEx));
+        PrintMeasurement("measurement after release", header, values);
     }
 
     static void PrintMeasurement(string what, MeasureHeader header, ushort[] values)
@@ -178,9 +203,15 @@ static class Example
         int angle;
         Check(Qx318.QX318_RotateAxisXY(port, address, out angle), nameof(Qx318.QX318_RotateAxisXY));
         Console.WriteLine($"rotation: angle {angle}");
-        PrintRotateAngle(port, address, "");
-        Check(Qx318.QX318_RestoreAngleFromFlash(port, address),
-              nameof(Qx318.QX318_RestoreAngleFromFlash));
+        try
+        {
+            PrintRotateAngle(port, address, "");
+        }
+        finally
+        {
+            Check(Qx318.QX318_RestoreAngleFromFlash(port, address),
+                  nameof(Qx318.QX318_RestoreAngleFromFlash));
+        }
         PrintRotateAngle(port, address, " after restoring from flash");
         Check(Qx318.QX318_FlushAngleToFlash(port, address), nameof(Qx318.QX318_FlushAngleToFlash));
         Console.WriteLine("angle saved to flash");

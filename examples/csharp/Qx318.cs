@@ -4,8 +4,10 @@
 // Drop this file into a .NET project and put QX318_RS485.dll of the
 // process's architecture beside the program: the x86 DLL for a 32-bit (x86)
 // process, the x64 DLL for a 64-bit one. An AnyCPU program runs as the
-// machine's native architecture unless "Prefer 32-bit" is set, so ship the
-// DLL that matches what it runs as, or build for x86 or x64 explicitly.
+// machine's native architecture unless "Prefer 32-bit" is set: then it runs
+// 32-bit and needs the x86 DLL, even on a 64-bit Windows. Ship the DLL that
+// matches what it runs as (Environment.Is64BitProcess tells), or build for
+// x86 or x64 explicitly.
 //
 // Mono on Linux reads "QX318_RS485.dll" as libQX318_RS485.so and looks for it
 // beside the program and where the dynamic loader looks (LD_LIBRARY_PATH,

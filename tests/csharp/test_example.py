@@ -79,15 +79,17 @@ def run(command, timeout=RUN_TIMEOUT_SECONDS):
                           stdin=subprocess.DEVNULL)
 
 
-def run_on_bus(sim_options, example_arguments=()):
-    """The example against a qx318-sim started for it by the Windows suites'
-    harness, on a link in a scratch folder, starting from FLASH_STATE."""
+def run_on_bus(sim_options, example_arguments=(), runs=1):
+    """The example, runs times one after the other, against one qx318-sim
+    started for it by the Windows suites' harness, on a link in a scratch
+    folder, starting from FLASH_STATE."""
     with tempfile.TemporaryDirectory(prefix="qx318-cs-") as folder:
         link = os.path.join(folder, "bus")
         state = os.path.join(folder, "flash.json")
         Path(state).write_text(FLASH_STATE, encoding="utf-8")
         harness = [sys.executable, str(WITH_SIM), "--link", link, "--qx318-sim", SIMULATOR,
-                   "--state", state] + [f"--sim-option={option}" for option in sim_options]
+                   "--state", state, "--runs", str(runs)]
+        harness += [f"--sim-option={option}" for option in sim_options]
         return run(harness + ["--", MONO, EXAMPLE, link, *example_arguments])
 
 
@@ -189,14 +191,34 @@ class Declarations(unittest.TestCase):
 
 
 class Example(unittest.TestCase):
-    """The example on a simulated bus, every line it prints checked."""
+    """The example twice on one simulated bus, every line of each run
+    checked: the second run finds the device as the first one did (the
+    example releases the result it locks and restores what it changes)."""
+
+    RUNS = 2
+    LINES_PER_RUN = 19
 
     @classmethod
     def setUpClass(cls):
         cls.result = run_on_bus([f"--rows={ROWS}", f"--row-length={ROW_LENGTH}",
-                                 f"--pairs={PAIRS}"])
-        cls.lines = cls.result.stdout.splitlines()
+                                 f"--pairs={PAIRS}"], runs=cls.RUNS)
+        # Each run begins with its record sizes.
+        cls.runs = []
+        for line in cls.result.stdout.splitlines():
+            if line.startswith("record sizes:"):
+                cls.runs.append([])
+            if cls.runs:
+                cls.runs[-1].append(line)
         cls.c_sizes = dict(line.split() for line in facts(run([C_REFERENCE]).stdout, "size"))
+
+    def for_each_run(self, check):
+        """check(run number from 0) on every run's lines (self.lines), each
+        run a subtest."""
+        self.assertEqual(len(self.runs), self.RUNS, self.result.stdout + self.result.stderr)
+        for number, lines in enumerate(self.runs):
+            with self.subTest(run=number + 1):
+                self.lines = lines
+                check(number)
 
     def expect(self, number, pattern):
         """Line number of the output matches pattern; its groups as numbers."""
@@ -224,55 +246,79 @@ class Example(unittest.TestCase):
     def test_runs_clean(self):
         self.assertEqual(self.result.returncode, 0, self.result.stderr)
         self.assertEqual(self.result.stderr, "")
-        self.assertEqual(len(self.lines), 17, self.result.stdout)
+        def check(number):
+            self.assertEqual(len(self.lines), self.LINES_PER_RUN, self.result.stdout)
+        self.for_each_run(check)
 
     def test_record_sizes_are_the_c_headers(self):
-        sizes = self.expect(0, r"record sizes: HelloAnswer (\d+), MeasureHeader (\d+), "
-                               r"ImageHeader (\d+)")
-        self.assertEqual(sizes, [int(self.c_sizes[record])
-                                 for record in ("HelloAnswer", "MeasureHeader", "ImageHeader")])
-        self.assertEqual(sizes, [16, 4, 8])
-        self.assertEqual(self.lines[1], f"opened {self.lines[1].split(' ', 1)[1]}")
+        def check(number):
+            sizes = self.expect(0, r"record sizes: HelloAnswer (\d+), MeasureHeader (\d+), "
+                                   r"ImageHeader (\d+)")
+            self.assertEqual(sizes, [int(self.c_sizes[record])
+                                     for record in ("HelloAnswer", "MeasureHeader", "ImageHeader")])
+            self.assertEqual(sizes, [16, 4, 8])
+            self.assertEqual(self.lines[1], f"opened {self.lines[1].split(' ', 1)[1]}")
+        self.for_each_run(check)
 
     def test_hello(self):
-        self.assertEqual(self.expect(2, r"hello: value1 (\d+), value2 (\d+), value3 (\d+), "
-                                        r"value4 (\d+), value5 (\d+), value6 (\d+), value7 (\d+)"),
-                         [MODEL, FIRMWARE, SERIAL_OF_DEVICE_1, ROWS, ROW_LENGTH, PAIRS, 1])
+        def check(number):
+            self.assertEqual(self.expect(2, r"hello: value1 (\d+), value2 (\d+), value3 (\d+), "
+                                            r"value4 (\d+), value5 (\d+), value6 (\d+), "
+                                            r"value7 (\d+)"),
+                             [MODEL, FIRMWARE, SERIAL_OF_DEVICE_1, ROWS, ROW_LENGTH, PAIRS, 1])
+        self.for_each_run(check)
 
     def test_parameter_written_restored_and_saved(self):
         written = FLASH_PARAMETER_5 ^ 1
-        self.assertEqual(self.expect(3, r"parameter 0x0205: (\d+)"), [FLASH_PARAMETER_5])
-        self.assertEqual(self.expect(4, r"parameter 0x0205 after writing (\d+): (\d+)"),
-                         [written, written])
-        self.assertEqual(self.expect(5, r"parameter 0x0205 after restoring from flash: (\d+)"),
-                         [FLASH_PARAMETER_5])
-        self.expect(6, r"parameters saved to flash")
+        def check(number):
+            self.assertEqual(self.expect(3, r"parameter 0x0205: (\d+)"), [FLASH_PARAMETER_5])
+            self.assertEqual(self.expect(4, r"parameter 0x0205 after writing (\d+): (\d+)"),
+                             [written, written])
+            self.assertEqual(
+                self.expect(5, r"parameter 0x0205 after restoring from flash: (\d+)"),
+                [FLASH_PARAMETER_5])
+            self.expect(6, r"parameters saved to flash")
+        self.for_each_run(check)
 
-    def test_measurement_then_locked(self):
-        self.check_measurement(7, "measurement", frozen=False)
-        self.expect(8, r"lock result sent")
-        self.check_measurement(9, "measurement after lock result", frozen=True)
+    def test_measurement_locked_then_released(self):
+        def check(number):
+            self.check_measurement(7, "measurement", frozen=False)
+            self.expect(8, r"lock result sent")
+            self.check_measurement(9, "measurement after lock result", frozen=True)
+            self.expect(10, r"lock result sent again")
+            self.check_measurement(11, "measurement after release", frozen=False)
+        self.for_each_run(check)
 
     def test_image(self):
-        rows, row_length, word3, word4 = self.expect(
-            10, r"image: (\d+) rows of (\d+) pixels, word3 (\d+), word4 (\d+); first row:[ \d]*")
-        self.assertEqual((rows, row_length, word3, word4), (ROWS, ROW_LENGTH, 0, BITS_PER_PIXEL))
-        first_row = self.lines[10].split("first row: ")[1].split()
-        self.assertEqual(first_row, [str(WHITE)] * ROW_LENGTH, "the white border")
+        def check(number):
+            rows, row_length, word3, word4 = self.expect(
+                12, r"image: (\d+) rows of (\d+) pixels, word3 (\d+), word4 (\d+); "
+                    r"first row:[ \d]*")
+            # The device numbers its images from 0: one a run.
+            self.assertEqual((rows, row_length, word3, word4),
+                             (ROWS, ROW_LENGTH, number, BITS_PER_PIXEL))
+            first_row = self.lines[12].split("first row: ")[1].split()
+            self.assertEqual(first_row, [str(WHITE)] * ROW_LENGTH, "the white border")
+        self.for_each_run(check)
 
     def test_rotation_restored_and_saved(self):
-        (rotated,) = self.expect(11, r"rotation: angle (-?\d+)")
-        self.assertEqual(self.expect(12, r"rotation angle: (-?\d+)"), [rotated])
-        self.assertEqual(self.expect(13, r"rotation angle after restoring from flash: (-?\d+)"),
-                         [FLASH_ANGLE])
-        self.expect(14, r"angle saved to flash")
+        def check(number):
+            (rotated,) = self.expect(13, r"rotation: angle (-?\d+)")
+            self.assertEqual(self.expect(14, r"rotation angle: (-?\d+)"), [rotated])
+            self.assertEqual(
+                self.expect(15, r"rotation angle after restoring from flash: (-?\d+)"),
+                [FLASH_ANGLE])
+            self.expect(16, r"angle saved to flash")
+        self.for_each_run(check)
 
     def test_failure_reason_of_an_empty_address(self):
         text = facts(run([C_REFERENCE]).stdout, "text")[header_failure_codes()["NO_ANSWER"]]
         reason, sentence = text.split(" ", 1)
-        self.expect(15, rf"hello to address {EXAMPLE_EMPTY_ADDRESS} failed: NoAnswer \({reason}\): "
-                        rf"{re.escape(sentence)} \[.+\]")
-        self.expect(16, r"closed")
+        def check(number):
+            self.expect(17, rf"hello to address {EXAMPLE_EMPTY_ADDRESS} failed: NoAnswer "
+                            rf"\({reason}\): {re.escape(sentence)} \[.+\]")
+            self.expect(18, r"closed")
+        self.for_each_run(check)
 
 
 class ExampleFailures(unittest.TestCase):

@@ -10,7 +10,10 @@
 #   DLL must name it for LoadLibrary and must not import it (how its ten
 #   calls are bound, by ordinal on x86 and by name on x64, the end-to-end
 #   tests show: each architecture's stand-in offers only that binding);
-# - its version resource gives VERSION as file and product version;
+# - it declares Windows 6.0 (Vista) as the least subsystem and OS version,
+#   and no link time (a zero time stamp, so that builds repeat);
+# - its version resource gives VERSION as file and product version, and a
+#   FileDescription that says 32-bit or 64-bit after its machine;
 # - its import library resolves every name the way a __stdcall caller
 #   compiled with the header looks for it (_Name@N; on x64 the plain Name).
 cmake_minimum_required(VERSION 3.25)
@@ -45,6 +48,27 @@ string(REPLACE "\n" ";" lines "${dump}")
 if(NOT dump MATCHES "file format ${machine_format}\n")
   string(REGEX MATCH "file format [^\n]*" found_format "${dump}")
   fail("${found_format}, expected ${machine_format}")
+endif()
+
+# GetTickCount64 and the rest came with Vista: the header must not promise
+# Windows 2000 (4.0, the linker's default).
+foreach(field MajorSubsystemVersion MinorSubsystemVersion MajorOSystemVersion
+              MinorOSystemVersion)
+  if(field MATCHES "^Major")
+    set(expected 6)
+  else()
+    set(expected 0)
+  endif()
+  if(NOT dump MATCHES "\n${field}[ \t]+([0-9]+)\n")
+    fail("no ${field} in the PE header")
+  elseif(NOT CMAKE_MATCH_1 EQUAL expected)
+    fail("${field} is ${CMAKE_MATCH_1}, expected ${expected}")
+  endif()
+endforeach()
+if(NOT dump MATCHES "\nTime/Date[ \t]+Thu Jan  1 00:00:00 1970\n")
+  string(REGEX MATCH "\nTime/Date[^\n]*" found_time "${dump}")
+  string(STRIP "${found_time}" found_time)
+  fail("the PE header carries a link time (${found_time}), expected none (0)")
 endif()
 
 file(STRINGS ${EXPORTS} export_lines REGEX "^[ \t]+[A-Za-z_]")
@@ -115,23 +139,30 @@ function(version_at hex byte_offset out_var)
   set(${out_var} "${major}.${minor}.${build}.${revision}" PARENT_SCOPE)
 endfunction()
 
+# Sets out_var to the first place (in hex digits) where pattern starts at a
+# multiple of alignment digits of hex, or to -1: a match elsewhere straddles
+# bytes or is not the aligned field looked for.
+function(find_aligned hex pattern alignment out_var)
+  set(search_from 0)
+  while(TRUE)
+    string(SUBSTRING "${hex}" ${search_from} -1 rest)
+    string(FIND "${rest}" "${pattern}" found)
+    if(found EQUAL -1)
+      set(${out_var} -1 PARENT_SCOPE)
+      return()
+    endif()
+    math(EXPR position "${search_from} + ${found}")
+    math(EXPR misalignment "${position} % ${alignment}")
+    if(misalignment EQUAL 0)
+      set(${out_var} ${position} PARENT_SCOPE)
+      return()
+    endif()
+    math(EXPR search_from "${position} + 1")
+  endwhile()
+endfunction()
+
 file(READ ${DLL} dll_hex HEX)
-set(search_from 0)
-set(signature_at -1)
-while(TRUE)
-  string(SUBSTRING "${dll_hex}" ${search_from} -1 rest)
-  string(FIND "${rest}" "bd04effe" found)
-  if(found EQUAL -1)
-    break()
-  endif()
-  math(EXPR position "${search_from} + ${found}")
-  math(EXPR misalignment "${position} % 8")
-  if(misalignment EQUAL 0)
-    set(signature_at ${position})
-    break()
-  endif()
-  math(EXPR search_from "${position} + 1")
-endwhile()
+find_aligned("${dll_hex}" "bd04effe" 8 signature_at)
 if(signature_at EQUAL -1)
   fail("no version resource (VS_FIXEDFILEINFO)")
 else()
@@ -143,6 +174,55 @@ else()
   if(NOT file_version STREQUAL VERSION OR NOT product_version STREQUAL VERSION)
     fail("version resource gives file ${file_version}, product ${product_version}, expected ${VERSION}")
   endif()
+endif()
+
+# A version resource string (String in StringFileInfo): three WORDs, the key
+# in UTF-16LE with its terminator, padding to a DWORD boundary, the value in
+# UTF-16LE up to its terminator. Sets out_var to the value (ASCII only), or
+# to "" without the key.
+function(version_string hex key out_var)
+  set(key_hex "")
+  string(LENGTH "${key}" key_length)
+  math(EXPR last "${key_length} - 1")
+  foreach(i RANGE ${last})
+    string(SUBSTRING "${key}" ${i} 1 char)
+    string(HEX "${char}" char_hex)
+    string(APPEND key_hex "${char_hex}00")
+  endforeach()
+  set(${out_var} "" PARENT_SCOPE)
+  find_aligned("${hex}" "${key_hex}0000" 2 found)
+  if(found EQUAL -1)
+    return()
+  endif()
+  # Byte offsets from here on; the key ends with its two-byte terminator.
+  math(EXPR value_at "(${found} / 2 + ${key_length} * 2 + 2 + 3) / 4 * 4")
+  set(value "")
+  while(TRUE)
+    math(EXPR at "${value_at} * 2")
+    string(SUBSTRING "${hex}" ${at} 4 unit)
+    if(unit STREQUAL "0000" OR unit STREQUAL "")
+      break()
+    endif()
+    string(SUBSTRING "${unit}" 0 2 low)
+    math(EXPR code "0x${low}")
+    string(ASCII ${code} char)
+    string(APPEND value "${char}")
+    math(EXPR value_at "${value_at} + 2")
+  endwhile()
+  set(${out_var} "${value}" PARENT_SCOPE)
+endfunction()
+
+# Both DLLs have the same name: the description must tell them apart.
+version_string("${dll_hex}" FileDescription description)
+if(DECORATED)
+  set(bits 32-bit)
+  set(other_bits 64-bit)
+else()
+  set(bits 64-bit)
+  set(other_bits 32-bit)
+endif()
+if(NOT description MATCHES "${bits}" OR description MATCHES "${other_bits}")
+  fail("FileDescription is '${description}', expected one that says ${bits}")
 endif()
 
 execute_process(COMMAND ${NM} ${IMPLIB} OUTPUT_VARIABLE implib_symbols RESULT_VARIABLE result)
@@ -167,5 +247,5 @@ if(failures)
   message(FATAL_ERROR "${DLL}:\n${failures}")
 endif()
 message(STATUS "exports: ${exports}")
-message(STATUS "machine: ${machine_format}; version ${file_version}")
+message(STATUS "machine: ${machine_format}; version ${file_version}; description: ${description}")
 message(STATUS "imports: ${imported_dlls}; FTD2XX.dll loaded at open")

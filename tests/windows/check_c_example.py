@@ -2,12 +2,14 @@
 r"""Runs the C example (examples/c/qx318_example.c) and checks what it printed.
 
     check_c_example.py --rows R --row-length L --pairs P [--state FILE]
-                       [--expect-failure FUNCTION] -- COMMAND...
+                       [--runs N] [--expect-failure FUNCTION] -- COMMAND...
 
 COMMAND runs the example against qx318-sim (with_qx318_sim.py starts it) with
 one device at address 1, simulated with --rows R --row-length L --pairs P and
 the flash contents of FILE. The example only prints what the device answered;
 this script knows what the simulated device answers and checks every line.
+With --runs N it runs COMMAND N times against the same device: each run must
+find the device as the first one did (the example restores what it changes).
 With --expect-failure the device is not there: the example must name
 FUNCTION and its reason, close the port and exit with status 1.
 """
@@ -86,9 +88,10 @@ def expect_equal(*expected):
     return check
 
 
-def expected_session(args):
+def expected_session(args, run_number):
     """(pattern, check) for each line the example prints, in order; check gets
-    the numbers of the line and returns the problems it finds."""
+    the numbers of the line and returns the problems it finds. run_number
+    counts the runs against the same device from 0."""
     parameter, angle_in_flash = flash_contents(args.state)
     changed = parameter ^ 1
     rotated = {}
@@ -114,13 +117,15 @@ def expected_session(args):
         measurement_line("measurement", args.pairs, locked=False),
         (r"result locked", expect_equal()),
         measurement_line("locked measurement", args.pairs, locked=True),
+        (r"result released", expect_equal()),
+        measurement_line("released measurement", args.pairs, locked=False),
         (rf"image: {NUMBER} rows of {NUMBER} pixels, header words {NUMBER} {NUMBER}, "
          rf"top left pixel {NUMBER}, centre pixel {NUMBER}",
-         # The first image of the run is frame 0.
-         expect_equal(args.rows, args.row_length, 0, PIXEL_BITS,
-                      test_pattern_pixel(0, 0, args.rows, args.row_length, 0),
+         # Each run fetches one image: the device numbers its frames from 0.
+         expect_equal(args.rows, args.row_length, run_number, PIXEL_BITS,
+                      test_pattern_pixel(0, 0, args.rows, args.row_length, run_number),
                       test_pattern_pixel(args.rows // 2, args.row_length // 2, args.rows,
-                                         args.row_length, 0))),
+                                         args.row_length, run_number))),
         (rf"axis rotated: {NUMBER}", remember_rotation),
         (rf"angle: {NUMBER}", same_as_rotated),
         (rf"angle after restoring from flash: {NUMBER}", expect_equal(angle_in_flash)),
@@ -154,12 +159,29 @@ def check_lines(lines, expected):
     return problems
 
 
+def check_run(command, args, run_number):
+    run = subprocess.run(command, stdout=subprocess.PIPE, text=True, errors="replace")
+    print(run.stdout, end="")
+    lines = [line.rstrip("\r") for line in run.stdout.splitlines()]
+    if args.expect_failure:
+        problems = check_lines(lines, expected_failure(args.expect_failure))
+        expected_status = 1
+    else:
+        problems = check_lines(lines, expected_session(args, run_number))
+        expected_status = 0
+    if run.returncode != expected_status:
+        problems.append(f"exit status {run.returncode}, expected {expected_status}")
+    return problems
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rows", type=int, required=True)
     parser.add_argument("--row-length", type=int, required=True)
     parser.add_argument("--pairs", type=int, required=True)
     parser.add_argument("--state", help="the qx318-sim state file the device starts from")
+    parser.add_argument("--runs", type=int, default=1,
+                        help="how often to run COMMAND against the same device")
     parser.add_argument("--expect-failure", metavar="FUNCTION",
                         help="the call that must fail first (no device on the bus)")
     parser.add_argument("command", nargs=argparse.REMAINDER)
@@ -168,17 +190,10 @@ def main():
     if not command:
         parser.error("no command to run")
 
-    run = subprocess.run(command, stdout=subprocess.PIPE, text=True, errors="replace")
-    print(run.stdout, end="")
-    lines = [line.rstrip("\r") for line in run.stdout.splitlines()]
-    if args.expect_failure:
-        problems = check_lines(lines, expected_failure(args.expect_failure))
-        expected_status = 1
-    else:
-        problems = check_lines(lines, expected_session(args))
-        expected_status = 0
-    if run.returncode != expected_status:
-        problems.append(f"exit status {run.returncode}, expected {expected_status}")
+    problems = []
+    for run_number in range(args.runs):
+        problems += [f"run {run_number + 1}: {problem}"
+                     for problem in check_run(command, args, run_number)]
     for problem in problems:
         print(f"FAILED: {problem}", file=sys.stderr)
     sys.exit(1 if problems else 0)

@@ -9,7 +9,8 @@
   checks the built DLLs, and its MSVC import library as
   tests/windows/check_msvc_import_library.py does;
 - each wheel: the tag of its architecture and, inside, the same DLL;
-- the licence and the README.
+- the licence and the README (which DLL an AnyCPU program with "Prefer 32-bit"
+  needs among what it says).
 
 Usage: check_sdk_zip.py ZIP SOURCE_DIR VERSION PYTHON_VERSION"""
 
@@ -144,6 +145,11 @@ def main(zip_path, source_dir, version, python_version):
         readme = (root / "README.txt").read_text(encoding="ascii")
         if f"QX318_RS485 {version} for Windows" not in readme or re.search(r"@[A-Z_]+@", readme):
             fail("README.txt: no version line, or a placeholder left in it")
+        # An AnyCPU program with "Prefer 32-bit" runs 32-bit: the x64 DLL
+        # would fail to load (BadImageFormatException).
+        prefer_32_bit = re.search(r'"Prefer 32-bit"[^.]*?\b(x86|x64) DLL', " ".join(readme.split()))
+        if not prefer_32_bit or prefer_32_bit.group(1) != "x86":
+            fail("README.txt: an AnyCPU program with \"Prefer 32-bit\" must be sent to the x86 DLL")
         for header in ("QX318_RS485.h", "qx318.hpp"):
             if (root / "include" / header).read_bytes() != (source_dir / "include" /
                                                             header).read_bytes():

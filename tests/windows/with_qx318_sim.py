@@ -2,7 +2,7 @@
 r"""Runs a Windows test program under Wine against qx318-sim, the project's simulated bus.
 
     with_qx318_sim.py (--link PATH | --dosdevice comN) --qx318-sim SIM [--state FILE]
-                      [--sim-option OPT]... -- COMMAND...
+                      [--sim-option OPT]... [--runs N] -- COMMAND...
 
 Starts SIM (a qx318-sim from a native Linux build) on a new pseudo-terminal,
 has it link PATH to that terminal, runs COMMAND while it serves, stops it and
@@ -10,7 +10,10 @@ exits with COMMAND's status. --dosdevice comN links the Wine prefix's
 dosdevices/comN (WINEPREFIX, or ~/.wine), which Windows programs under Wine
 open as \\.\COMN. --state FILE starts the devices with the flash contents of
 FILE; the simulator gets a fresh copy of it in a temporary folder, so that what
-a test saves to flash never reaches the next run.
+a test saves to flash never reaches the next run. --runs N runs COMMAND N times
+against the same simulator, one after the other, as long as each succeeds: a
+program that must leave the devices as it found them shows it on the second
+run.
 
 This script simulates no device. It once carried a second device model in
 Python; every Windows end-to-end test now runs against qx318-sim, whose
@@ -57,13 +60,18 @@ def stop(bus):
         bus.wait()
 
 
-def run(sim, options, link, command):
+def run(sim, options, link, command, runs=1):
     if os.path.lexists(link):
         os.unlink(link)
     bus = subprocess.Popen([sim, "--link", link] + options, stdout=subprocess.DEVNULL)
     try:
         wait_for_link(bus, sim, link)
-        return subprocess.call(command)
+        status = 0
+        for _ in range(runs):
+            status = subprocess.call(command)
+            if status != 0:
+                break
+        return status
     finally:
         stop(bus)
 
@@ -77,6 +85,8 @@ def main():
     parser.add_argument("--state", help="flash contents to start from (a qx318-sim state file)")
     parser.add_argument("--sim-option", action="append", default=[],
                         help="an option for qx318-sim (repeatable)")
+    parser.add_argument("--runs", type=int, default=1,
+                        help="how often to run COMMAND against the one simulator")
     parser.add_argument("command", nargs=argparse.REMAINDER)
     args = parser.parse_args()
     command = args.command[1:] if args.command[:1] == ["--"] else args.command
@@ -90,7 +100,7 @@ def main():
             state = os.path.join(folder, "state.json")
             shutil.copyfile(args.state, state)
             options += ["--state", state]
-        sys.exit(run(args.qx318_sim, options, link, command))
+        sys.exit(run(args.qx318_sim, options, link, command, args.runs))
 
 
 if __name__ == "__main__":

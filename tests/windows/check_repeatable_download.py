@@ -1,0 +1,102 @@
+#!/usr/bin/env python3
+"""Builds the Windows download twice from clean build folders and checks that
+the two zips are the same bytes; when they are not, names the first member
+that differs (inside a wheel, the wheel's member too) and where.
+
+    check_repeatable_download.py [--keep FOLDER]
+
+Both builds run scripts/windows-sdk.sh in the same fresh folder (a clean
+build, its zip kept, the folder emptied, the second build), so that the
+build folder's path cannot be what differs. ccache is off: a cached object
+would hide a compiler that does not repeat itself.
+"""
+import argparse
+import io
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import zipfile
+from pathlib import Path
+
+SOURCE = Path(__file__).resolve().parents[2]
+NESTED_ARCHIVES = (".whl", ".zip", ".nupkg")
+
+
+def build_download(build_root: Path) -> bytes:
+    """One clean build of the download under build_root: its zip's bytes."""
+    shutil.rmtree(build_root, ignore_errors=True)
+    started = time.monotonic()
+    environment = dict(os.environ, BUILD_ROOT=str(build_root), CCACHE_DISABLE="1")
+    # The configure steps' warnings (no simulator for the Wine tests) are
+    # noise here: shown only when the build fails.
+    run = subprocess.run([str(SOURCE / "scripts" / "windows-sdk.sh")], cwd=SOURCE,
+                         env=environment, capture_output=True, text=True)
+    if run.returncode != 0:
+        sys.exit(f"scripts/windows-sdk.sh failed (status {run.returncode}):\n{run.stderr}")
+    zip_path = Path(run.stdout.strip().splitlines()[-1])
+    if not zip_path.is_absolute():
+        zip_path = SOURCE / zip_path
+    data = zip_path.read_bytes()
+    shutil.rmtree(build_root)
+    print(f"clean build of the download: {time.monotonic() - started:.0f}s "
+          f"(load average {os.getloadavg()[0]:.1f})", flush=True)
+    return data
+
+
+def first_difference(first: bytes, second: bytes) -> int:
+    """The offset of the first byte that differs (the shorter one's length
+    when one is the other's beginning)."""
+    for offset, (a, b) in enumerate(zip(first, second)):
+        if a != b:
+            return offset
+    return min(len(first), len(second))
+
+
+def differing_member(first: bytes, second: bytes, where: str = "") -> str:
+    """Says which member of two archives differs first, going into archives
+    inside them, or what else tells the archives apart."""
+    with zipfile.ZipFile(io.BytesIO(first)) as a, zipfile.ZipFile(io.BytesIO(second)) as b:
+        names_a, names_b = a.namelist(), b.namelist()
+        if names_a != names_b:
+            only = sorted(set(names_a) ^ set(names_b))
+            return f"{where}members differ: {only or 'same names, other order'}"
+        for name in names_a:
+            info_a, info_b = a.getinfo(name), b.getinfo(name)
+            data_a, data_b = a.read(name), b.read(name)
+            if data_a != data_b:
+                if name.endswith(NESTED_ARCHIVES):
+                    return differing_member(data_a, data_b, f"{where}{name}!")
+                return (f"{where}{name} differs from byte {first_difference(data_a, data_b)} "
+                        f"({len(data_a)} and {len(data_b)} bytes)")
+            if (info_a.date_time, info_a.external_attr, info_a.compress_type) != \
+                    (info_b.date_time, info_b.external_attr, info_b.compress_type):
+                return f"{where}{name}: same contents, other time, mode or compression"
+    return f"{where}archive framing differs from byte {first_difference(first, second)}"
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--keep", type=Path,
+                        help="write both zips there (first.zip, second.zip) to compare by hand")
+    args = parser.parse_args()
+    with tempfile.TemporaryDirectory(prefix="qx318-repeat-") as folder:
+        build_root = Path(folder) / "build"
+        first = build_download(build_root)
+        second = build_download(build_root)
+    if args.keep:
+        args.keep.mkdir(parents=True, exist_ok=True)
+        (args.keep / "first.zip").write_bytes(first)
+        (args.keep / "second.zip").write_bytes(second)
+    if first == second:
+        print(f"two clean builds of the download: the same {len(first)} bytes")
+        return 0
+    print(f"two clean builds of the download differ: {differing_member(first, second)}",
+          file=sys.stderr)
+    return 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
