@@ -144,7 +144,15 @@ QX318_STATIC_ASSERT(offsetof(ImageHeader, row_count) == 6, "row_count at 6");
  * ("/dev/ttyUSB0", a pseudo-terminal), a USB product description matched
  * against the serial devices the kernel lists, or a serial port served over
  * the network by ser2net: "tcp://HOST:PORT" (raw) or "rfc2217://HOST:PORT"
- * (Telnet com port control, which also sets the remote line). The handle is stored through
+ * (Telnet com port control, which also sets the remote line). On Linux
+ * "simulate:ADDRESSES" ("simulate:1,3", "simulate:1-4,7": addresses 0-31,
+ * ranges rising, none twice) opens a bus of simulated devices at those
+ * addresses, served by a thread of the calling process through every
+ * function below; the devices live in the simulator library
+ * (libqx318-simulator.so, shipped with the tools, or the file that the
+ * environment variable QX318_SIMULATOR_LIBRARY names), loaded only when such
+ * a description is opened; without it the open fails with
+ * QX318_FAIL_NOT_FOUND and says so. The handle is stored through
  * port_out only on success; a failed open leaves nothing open. The same as
  * QX318_OpenPortWithOptions with no options (below): among them, after an
  * exchange that ended without its whole answer the next request waits for a

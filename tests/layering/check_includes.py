@@ -92,7 +92,7 @@ ALLOWED = {
     ),
     # The MQTT gateway: the public interface, the in-process bus of
     # --simulate, and from the host tool only the one measurement record,
-    # the result renderers, the address list and the 7-bit grey scale
+    # the result renderers and the 7-bit grey scale
     # (built as qx318_tool_records).
     "tools/mqtt/": (
         "include/",
@@ -101,7 +101,6 @@ ALLOWED = {
         "tools/sim/in_process_bus.h",
         "tools/host/measurement_record.h",
         "tools/host/results.h",
-        "tools/host/address_list.h",
         "tools/host/image_file.h",
     ),
     # The simulator: the codec through its own header, and the fields the

@@ -156,15 +156,26 @@ TEST_F(SeveralDevicesTest, JsonRecordsOfAListCarryTheirAddresses) {
   }
 }
 
-TEST_F(SeveralDevicesTest, HelloGreetsEveryAddressAndFailsForASilentOne) {
-  StartBus({"--address", "1,3"});
-  const RunResult r = Tool({"--address", "1-3", "hello"});
+// What `hello --address 1-3` says of a bus with devices at 1 and 3.
+void ExpectGreetingsFrom1And3Only(const RunResult &r) {
   EXPECT_EQ(r.exit_code, 1);
   const std::vector<std::string> out = LinesOf(r.out);
-  ASSERT_EQ(out.size(), 2u) << r.out;
+  ASSERT_EQ(out.size(), 2u) << r.out << r.err;
   EXPECT_EQ(out[0].rfind("address 1: value1 318,", 0), 0u) << out[0];
   EXPECT_EQ(out[1].rfind("address 3: value1 318,", 0), 0u) << out[1];
   EXPECT_NE(r.err.find("address 2: no answer"), std::string::npos) << r.err;
+}
+
+TEST_F(SeveralDevicesTest, HelloGreetsEveryAddressAndFailsForASilentOne) {
+  StartBus({"--address", "1,3"});
+  ExpectGreetingsFrom1And3Only(Tool({"--address", "1-3", "hello"}));
+}
+
+// The same bus from the port description alone: the library starts it from
+// the simulator library, with no simulator process and no --simulate.
+TEST_F(SeveralDevicesTest, ASimulatedPortDescriptionIsABusOfItsOwn) {
+  ExpectGreetingsFrom1And3Only(
+      RunProgram(kTool, {"--port", "simulate:1,3", "--address", "1-3", "hello"}, dir_));
 }
 
 // One file per device, named after its address; the name given is not

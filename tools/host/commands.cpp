@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/output_file.h"
-#include "host/address_list.h"
+#include "common/address_list.h"
 #include "host/image_file.h"
 #include "host/transfer_guard.h"
 #include "tool_support.h"

@@ -15,7 +15,7 @@
 
 #include "QX318_RS485.h"
 #include "common/version.h"
-#include "host/address_list.h"
+#include "common/address_list.h"
 #include "host/commands.h"
 #include "host/demo.h"
 #include "host/measure_stream.h"
@@ -25,6 +25,7 @@
 namespace {
 
 using namespace qx318::host;
+using qx318::ParseAddressList;
 
 using qx318::tools::kLastAddress;
 

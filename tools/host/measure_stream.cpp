@@ -17,7 +17,7 @@
 
 #include "common/output_file.h"
 #include "common/stop_signal.h"
-#include "host/address_list.h"
+#include "common/address_list.h"
 #include "host/measurement_record.h"
 #include "host/plot_worker.h"
 #include "host/profile_plot.h"

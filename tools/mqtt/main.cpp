@@ -9,7 +9,7 @@
 
 #include "QX318_RS485.h"
 #include "common/version.h"
-#include "host/address_list.h"
+#include "common/address_list.h"
 #include "mqtt/config.h"
 #include "mqtt/gateway.h"
 
@@ -70,7 +70,7 @@ GatewayConfig FromCommandLine(const CommandLine &cl, std::string *problem) {
     return config;
   }
   std::string list_problem;
-  const std::vector<int> addresses = qx318::host::ParseAddressList(cl.addresses, 31, &list_problem);
+  const std::vector<int> addresses = qx318::ParseAddressList(cl.addresses, 31, &list_problem);
   if (addresses.empty()) {
     *problem = "--address: " + list_problem;
     return config;

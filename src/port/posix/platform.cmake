@@ -23,7 +23,8 @@ add_library(qx318_converter_posix STATIC
   ${CMAKE_CURRENT_LIST_DIR}/timed_io.cpp
   ${CMAKE_CURRENT_LIST_DIR}/line_speed.cpp
   ${CMAKE_CURRENT_LIST_DIR}/rs485_requests.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/usb_lookup.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/usb_lookup.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/simulated_bus.cpp)
 # Any rate on Linux goes through termios2, low-latency mode and RS-485 mode
 # through the serial driver's requests, and the TCP figures through TCP_INFO;
 # elsewhere only the named rates, the driver's own pacing, no RS-485 mode and
@@ -37,7 +38,14 @@ else()
     ${CMAKE_CURRENT_LIST_DIR}/termios2_none.cpp ${CMAKE_CURRENT_LIST_DIR}/low_latency_none.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tcp_tuning_none.cpp ${CMAKE_CURRENT_LIST_DIR}/rs485_none.cpp)
 endif()
-target_link_libraries(qx318_converter_posix PUBLIC qx318_codec PRIVATE qx318_warnings)
+# "simulate:" loads the simulator library (tools/) from beside this code, from
+# where the tools install it, or from the loader's path.
+include(GNUInstallDirs)
+set(QX318_SIMULATOR_INSTALL_DIR ${CMAKE_INSTALL_LIBDIR}/qx318 CACHE INTERNAL "")
+target_compile_definitions(qx318_converter_posix PRIVATE
+  QX318_SIMULATOR_INSTALLED_PATH="${CMAKE_INSTALL_FULL_LIBDIR}/qx318/libqx318-simulator.so")
+target_link_libraries(qx318_converter_posix PUBLIC qx318_codec ${CMAKE_DL_LIBS}
+  PRIVATE qx318_warnings)
 set(QX318_CONVERTER qx318_converter_posix)
 
 # The library's code as one static link: what the tests, the simulator and

@@ -2,7 +2,9 @@
 // ("/dev/ttyUSB0", a pseudo-terminal's slave) opens that device; any other
 // string is the USB product description of a ttyUSB/ttyACM device listed in
 // sysfs (serial_transport.h); "tcp://HOST:PORT" and "rfc2217://HOST:PORT"
-// open a serial port served over the network (network_port.h). Each open
+// open a serial port served over the network (network_port.h);
+// "simulate:ADDRESSES" a bus of simulated devices in this process
+// (simulated_bus.h). Each open
 // port is a transport (transport.h) and the time-outs its reads and writes
 // honour; the handle names it in the table of open ports (handle_table.h).
 // Every operation leases the handle and hands the work to its transport.
@@ -13,6 +15,7 @@
 #include "port/posix/handle_table.h"
 #include "port/posix/network_port.h"
 #include "port/posix/serial_transport.h"
+#include "port/posix/simulated_bus.h"
 
 namespace qx318 {
 namespace {
@@ -22,8 +25,9 @@ using posix::PortLease;
 using posix::TransferResult;
 
 std::unique_ptr<posix::Transport> OpenTransport(const char *description) {
-  return posix::IsNetworkDescription(description) ? posix::OpenNetworkTransport(description)
-                                                  : posix::OpenSerialTransport(description);
+  if (posix::IsNetworkDescription(description)) return posix::OpenNetworkTransport(description);
+  if (posix::IsSimulatedDescription(description)) return posix::OpenSimulatedTransport(description);
+  return posix::OpenSerialTransport(description);
 }
 
 PortHandle PosixCreateFile(const char *description, uint32_t, uint32_t, void *, uint32_t, uint32_t,

@@ -1,4 +1,4 @@
-#include "host/address_list.h"
+#include "common/address_list.h"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 #include <set>
 #include <utility>
 
-namespace qx318::host {
+namespace qx318 {
 namespace {
 
 // A whole number, in range or not; false for anything else.
@@ -76,4 +76,4 @@ std::string PathForAddress(const std::string &path, int address, bool several) {
   return named.string();
 }
 
-}  // namespace qx318::host
+}  // namespace qx318

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace qx318::host {
+namespace qx318 {
 
 // The addresses of text in its order: numbers 0 to largest, or ranges
 // "FIRST-LAST" rising, separated by commas. Empty, with *problem set, when
@@ -16,4 +16,4 @@ std::vector<int> ParseAddressList(const std::string &text, int largest, std::str
 // own, the address before the extension: "frame-a3.png".
 std::string PathForAddress(const std::string &path, int address, bool several);
 
-}  // namespace qx318::host
+}  // namespace qx318
