@@ -321,6 +321,21 @@ class Example(unittest.TestCase):
         self.for_each_run(check)
 
 
+class ExampleOnASimulatedPort(unittest.TestCase):
+    """The example with the port "simulate:1": the device inside the
+    process, from the simulator library beside the library; no qx318-sim."""
+
+    def test_runs_every_call_against_the_device(self):
+        result = run([MONO, EXAMPLE, "simulate:1"])
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertEqual(result.stderr, "")
+        hello = re.search(r"^hello: value1 (\d+), value2 (\d+), value3 (\d+),", result.stdout,
+                          re.MULTILINE)
+        self.assertIsNotNone(hello, result.stdout)
+        self.assertEqual([int(value) for value in hello.groups()],
+                         [MODEL, FIRMWARE, SERIAL_OF_DEVICE_1])
+
+
 class ExampleFailures(unittest.TestCase):
     """A call that fails: the example names the function, the reason, its
     sentence and figures, closes the port it opened and exits with 1; a wrong

@@ -160,6 +160,15 @@ clean "$work/cmake-hello/hello" "$work/bus"
 
 echo "== tools =="
 clean qx318 --version
+# A simulated bus from the simulator library the tools package installs; the
+# library's own package carries none.
+clean qx318 --port simulate:1,3 --address 3 hello
+clean "$work/hello-pkg-config" simulate:1
+if grep -q simulator "$work/libqx318-rs485-1.files"; then
+  echo "the library package carries a simulator:" >&2
+  grep simulator "$work/libqx318-rs485-1.files" >&2
+  exit 1
+fi
 clean man -w qx318
 clean man -w qx318-sim
 echo "== qx318-mqtt =="

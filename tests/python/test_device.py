@@ -2,6 +2,7 @@
 refuses before anything reaches the bus, the image's room, and failures that
 name command, port and address, and the library's reason where it gives one."""
 
+import os
 import time
 import unittest
 
@@ -245,6 +246,37 @@ class Failures(BusTest):
         self.assertNotIn("address", str(error))
         if self.port.library.gives_reasons:
             self.assertEqual(error.reason, CODES["NOT_FOUND"], str(error))
+
+
+class SimulatedPortDescription(unittest.TestCase):
+    """"simulate:1,3": the devices inside this process, from the simulator
+    library beside the library."""
+
+    def test_listed_devices_answer_and_others_do_not(self):
+        with qx318.open_port("simulate:1,3") as port:
+            for address in (1, 3):
+                with self.subTest(address=address):
+                    hello = port.device(address).hello()
+                    self.assertEqual(hello[:3], (MODEL, FIRMWARE, SERIAL_BASE + address))
+                    self.assertEqual(hello.value7, address)
+            with self.assertRaises(qx318.DeviceError) as caught:
+                port.device(2).hello()
+            if port.library.gives_reasons:
+                self.assertEqual(caught.exception.reason, CODES["NO_ANSWER"])
+
+    def test_a_missing_simulator_library_is_named(self):
+        previous = os.environ.get("QX318_SIMULATOR_LIBRARY")
+        os.environ["QX318_SIMULATOR_LIBRARY"] = "/nonexistent/libqx318-simulator.so"
+        try:
+            with self.assertRaises(qx318.DeviceError) as caught:
+                qx318.open_port("simulate:1")
+        finally:
+            if previous is None:
+                del os.environ["QX318_SIMULATOR_LIBRARY"]
+            else:
+                os.environ["QX318_SIMULATOR_LIBRARY"] = previous
+        self.assertIn("simulator library", str(caught.exception))
+        self.assertEqual(caught.exception.reason, CODES["NOT_FOUND"])
 
 
 if __name__ == "__main__":

@@ -3,7 +3,9 @@
  * import library, so that it would not even start if the DLL needed
  * FTD2XX.dll at load. The DLL loads, tells its version, and opening a
  * converter by its description fails with the reason that names the missing
- * driver library; the driver is not in the process before or after. */
+ * driver library, and a simulated bus is refused with a reason that names the
+ * simulator library it needs; the driver is not in the process before or
+ * after. */
 #include <stdio.h>
 #include <string.h>
 #include <windows.h>
@@ -33,6 +35,10 @@ int main(void) {
     fprintf(stderr, "  detail: \"%s\"\n", detail);
     ok = 0;
   }
+  ok &= Check(QX318_OpenPort("simulate:1", 115200, &port) == 0, "a simulated bus is not offered");
+  ok &= Check(QX318_GetLastFailure() == QX318_FAIL_NOT_FOUND, "its reason is QX318_FAIL_NOT_FOUND");
+  ok &= Check(strstr(QX318_GetLastFailureDetail(), "QX318_Simulator.dll") != NULL,
+              "its detail names the simulator library");
   ok &= Check(GetModuleHandleA("FTD2XX.dll") == NULL, "nothing of the driver stays loaded");
   if (ok) printf("no driver: %s\n", detail);
   return ok ? 0 : 1;

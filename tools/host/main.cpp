@@ -111,8 +111,8 @@ std::string StrayWords(const CLI::App &app) {
 void DefineGlobalOptions(CLI::App &app, Arguments &a) {
   app.add_option("-p,--port", a.target.port,
                  "Serial device path (/dev/ttyUSB0, a pseudo-terminal), the converter's USB "
-                 "product description, or a bus served by ser2net: tcp://HOST:PORT or "
-                 "rfc2217://HOST:PORT");
+                 "product description, a bus served by ser2net: tcp://HOST:PORT or "
+                 "rfc2217://HOST:PORT, or simulated devices in this process: simulate:1,3");
   app.add_option("-b,--baud", a.target.baud, "Line rate")
       ->check(CLI::Range(1u, 4000000u))
       ->capture_default_str();

@@ -5,6 +5,7 @@
 // call to the driver unchanged: what the calls do with the line, the queues
 // and the time-outs is the driver's. Keeping all of a port's state in its
 // block needs neither a table of ports nor a lock.
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -51,8 +52,22 @@ OpenConverter *Unwrap(PortHandle port) {
   return nullptr;
 }
 
+// "simulate:" names a bus of simulated devices, which this DLL cannot serve
+// yet; it never goes to the driver as a converter's description.
+bool RefuseSimulatedBus(const char *description) {
+  static constexpr char kPrefix[] = "simulate:";
+  if (description == nullptr || std::strncmp(description, kPrefix, sizeof kPrefix - 1) != 0) {
+    return false;
+  }
+  SetConverterFailure(QX318_FAIL_NOT_FOUND,
+                      "a simulated bus (\"simulate:\") needs the simulator library "
+                      "QX318_Simulator.dll, which the Windows download does not carry yet");
+  return true;
+}
+
 PortHandle Win32CreateFile(const char *description, uint32_t access, uint32_t share, void *security,
                            uint32_t creation, uint32_t flags, void *template_file) {
+  if (RefuseSimulatedBus(description)) return QX318_INVALID_PORT;
   OwnedBlock block = NewBlock();
   if (block == nullptr) {
     SetConverterFailure(QX318_FAIL_NO_MEMORY, "no memory for the port's record");
