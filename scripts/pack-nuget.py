@@ -1,16 +1,19 @@
 #!/usr/bin/env python3
 """Packs the NuGet package QX318.RS485: both Windows DLLs as native runtime
-assets, the C# declarations' assembly with its XML documentation, the licence
-and the package's README. The same inputs always give the same bytes: fixed
-entry times and modes, entries in a fixed order. (Mono's compiler writes the
-same assembly for the same source: no time stamp, a module id derived from
-the contents.)
+assets, the C# declarations compiled into an assembly of the package's
+version with its XML documentation, the licence and the package's README.
+The same inputs always give the same bytes: fixed entry times and modes,
+entries in a fixed order, and Mono's compiler writes the same assembly for
+the same source (no time stamp, a module id derived from the contents, no
+paths without debug information).
 
-Usage: pack-nuget.py --version V --x86 DLL --x64 DLL --assembly DLL --docs XML
-                     --licence TXT --readme MD OUTPUT.nupkg"""
+Usage: pack-nuget.py --version V --x86 DLL --x64 DLL --declarations CS
+                     --licence TXT --readme MD [--mcs MCS] OUTPUT.nupkg"""
 
 import argparse
+import subprocess
 import sys
+import tempfile
 import zipfile
 from pathlib import Path
 from xml.sax.saxutils import escape
@@ -23,6 +26,7 @@ ASSEMBLY = "QX318.RS485"
 # folder names the framework the assembly really references.
 TARGET_FOLDER = "net45"
 TARGET_FRAMEWORK = ".NETFramework4.5"
+REFERENCE_ASSEMBLIES = Path("/usr/lib/mono/4.5-api")
 AUTHORS = "The QX318_RS485 developers"
 DESCRIPTION = ("Control and read QX318 measuring devices on an RS-485 bus: the native "
                "QX318_RS485.dll for x86 and x64 Windows processes and its P/Invoke "
@@ -79,13 +83,41 @@ def content_types(names):
             "\n".join(lines) + "\n</Types>\n")
 
 
-def entries(args):
+def assembly_attributes(version):
+    return f"""using System.Reflection;
+[assembly: AssemblyTitle("{ASSEMBLY}")]
+[assembly: AssemblyDescription("P/Invoke declarations of QX318_RS485.dll")]
+[assembly: AssemblyCopyright("{AUTHORS}")]
+[assembly: AssemblyVersion("{version}")]
+[assembly: AssemblyFileVersion("{version}")]
+[assembly: AssemblyInformationalVersion("{version}")]
+"""
+
+
+def compile_declarations(args, folder):
+    """(assembly, XML documentation) of the declarations. Every public
+    member is documented, so a missing comment is an error like any other
+    warning."""
+    attributes = folder / "AssemblyAttributes.cs"
+    attributes.write_text(assembly_attributes(args.version), encoding="utf-8")
+    assembly, docs = folder / f"{ASSEMBLY}.dll", folder / f"{ASSEMBLY}.xml"
+    result = subprocess.run(
+        [args.mcs, "-nologo", "-warnaserror+", "-langversion:ISO-2", "-target:library",
+         "-nostdlib", f"-r:{REFERENCE_ASSEMBLIES / 'mscorlib.dll'}", f"-out:{assembly}",
+         f"-doc:{docs}", str(args.declarations), str(attributes)],
+        capture_output=True, text=True)
+    if result.returncode != 0:
+        raise ValueError(f"{args.declarations} did not compile:\n{result.stdout}{result.stderr}")
+    return assembly.read_bytes(), docs.read_bytes()
+
+
+def entries(args, assembly, docs):
     """The package's entries in the order they are written."""
     lib = f"lib/{TARGET_FOLDER}"
     files = [
         (f"{PACKAGE_ID}.nuspec", nuspec(args.version).encode()),
-        (f"{lib}/{ASSEMBLY}.dll", args.assembly.read_bytes()),
-        (f"{lib}/{ASSEMBLY}.xml", args.docs.read_bytes()),
+        (f"{lib}/{ASSEMBLY}.dll", assembly),
+        (f"{lib}/{ASSEMBLY}.xml", docs),
         ("runtimes/win-x64/native/QX318_RS485.dll", args.x64.read_bytes()),
         ("runtimes/win-x86/native/QX318_RS485.dll", args.x86.read_bytes()),
         ("LICENSE.txt", args.licence.read_bytes()),
@@ -97,8 +129,10 @@ def entries(args):
 
 
 def pack(args):
+    with tempfile.TemporaryDirectory(prefix="qx318-nuget-") as folder:
+        assembly, docs = compile_declarations(args, Path(folder))
     with zipfile.ZipFile(args.output, "w", zipfile.ZIP_DEFLATED) as package:
-        for name, data in entries(args):
+        for name, data in entries(args, assembly, docs):
             info = zipfile.ZipInfo(name, FIXED_TIME)
             info.external_attr = 0o644 << 16
             info.compress_type = zipfile.ZIP_DEFLATED
@@ -108,8 +142,9 @@ def pack(args):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--version", required=True)
-    for name in ("x86", "x64", "assembly", "docs", "licence", "readme"):
+    for name in ("x86", "x64", "declarations", "licence", "readme"):
         parser.add_argument(f"--{name}", required=True, type=Path)
+    parser.add_argument("--mcs", default="mcs", help="Mono's C# compiler (default: mcs)")
     parser.add_argument("output", type=Path)
     args = parser.parse_args()
     try:

@@ -69,25 +69,13 @@ sed -e "s/@VERSION@/$version/g" -e "s/@PYTHON_VERSION@/$python_version/g" \
   packaging/windows-sdk/README.txt | sed 's/$/\r/' >"$stage/README.txt"
 sed 's/$/\r/' LICENSE >"$stage/LICENSE.txt"
 
-# The declarations as a library assembly with its XML documentation, built
-# against the .NET Framework 4.5 reference assemblies (see
-# scripts/pack-nuget.py): every public member is documented, so a missing
-# comment is an error here.
-pack_nuget() {
-  local assembly="$out/nuget-assembly"
-  local package="$out/QX318.RS485.$version.nupkg"
-  rm -rf "$assembly" "$package"
-  mkdir -p "$assembly"
-  mcs -nologo -warnaserror+ -langversion:ISO-2 -target:library -nostdlib \
-    -r:/usr/lib/mono/4.5-api/mscorlib.dll -out:"$assembly/QX318.RS485.dll" \
-    -doc:"$assembly/QX318.RS485.xml" examples/csharp/Qx318.cs
-  python3 scripts/pack-nuget.py --version "$version" \
-    --x86 "$stage/x86/QX318_RS485.dll" --x64 "$stage/x64/QX318_RS485.dll" \
-    --assembly "$assembly/QX318.RS485.dll" --docs "$assembly/QX318.RS485.xml" \
-    --licence "$stage/LICENSE.txt" --readme packaging/nuget/README.md "$package"
-  echo "$package"
-}
-
 python3 scripts/pack-zip.py "$stage" "$out/$name.zip"
-pack_nuget
+# The NuGet package beside the zip: the zip's DLLs and licence, the C#
+# declarations compiled into an assembly.
+package="$out/QX318.RS485.$version.nupkg"
+python3 scripts/pack-nuget.py --version "$version" \
+  --x86 "$stage/x86/QX318_RS485.dll" --x64 "$stage/x64/QX318_RS485.dll" \
+  --declarations examples/csharp/Qx318.cs --licence "$stage/LICENSE.txt" \
+  --readme packaging/nuget/README.md "$package"
+echo "$package"
 echo "$out/$name.zip"

@@ -16,7 +16,8 @@ Windows download:
   the packaged assembly alone, run with Mono against the Linux library and a
   simulated device, reads the release, the hello answer and a parameter,
   each the same as a C caller reads from the same simulated bus, and the
-  values the simulator was started with.
+  values the simulator was started with; the assembly has the package's
+  version.
 
 Usage: check_nuget_package.py NUPKG VERSION [--zip ZIP]
                               [--library-dir DIR --qx318-sim SIM]"""
@@ -247,9 +248,9 @@ def check_run(package, version, library_dir, sim):
             fail(f"the {who} failed (status {result.returncode}): {result.stdout}{result.stderr}")
             return
     lines = csharp.stdout.splitlines()
-    if lines != c.stdout.splitlines():
-        fail(f"the C# program read {lines}, the C reference {c.stdout.splitlines()}")
-    expected = [rf"library {re.escape(version)}",
+    if lines[1:] != c.stdout.splitlines():
+        fail(f"the C# program read {lines[1:]}, the C reference {c.stdout.splitlines()}")
+    expected = [rf"assembly {re.escape(version)}", rf"library {re.escape(version)}",
                 rf"hello \d+ \d+ \d+ {ROWS} {ROW_LENGTH} {PAIRS} {ADDRESS}",
                 rf"parameter 0x{(GROUPS << 8) | PARAMETER:04x} {FLASH_VALUE}"]
     if len(lines) != len(expected) or not all(

@@ -1,7 +1,8 @@
 // A program built the way a NuGet user builds one: against the package's
-// assembly only, no declarations of its own. It prints the library's release,
-// one device's hello answer and one parameter, in the same lines as
-// nuget_c_reference.c, so that the two can be compared line by line.
+// assembly only, no declarations of its own. It prints the assembly's version,
+// then the library's release, one device's hello answer and one parameter in
+// the same lines as nuget_c_reference.c, so that the two can be compared line
+// by line.
 //
 // Usage: nuget_consumer PORT ADDRESS PARAMETER GROUPS
 using System;
@@ -29,6 +30,7 @@ static class NugetConsumer
         }
         int address = int.Parse(args[1]);
         ushort code = Qx318.ParameterCode(int.Parse(args[2]), int.Parse(args[3]));
+        Console.WriteLine("assembly " + typeof(Qx318).Assembly.GetName().Version);
         Console.WriteLine("library " + Qx318.LibraryVersion());
 
         IntPtr port;

@@ -24,6 +24,7 @@ CHECK = SOURCE / "tests" / "windows" / "check_nuget_package.py"
 DECLARATIONS = SOURCE / "examples" / "csharp" / "Qx318.cs"
 VERSION = "1.0.0.1"
 PACKAGE = "QX318.RS485"
+ASSEMBLY = f"lib/net45/{PACKAGE}.dll"
 NATIVE = {"x86": "runtimes/win-x86/native/QX318_RS485.dll",
           "x64": "runtimes/win-x64/native/QX318_RS485.dll"}
 MCS = os.environ.get("QX318_MCS", "mcs")
@@ -43,26 +44,19 @@ def stand_in_dll(machine, optional_magic):
     return bytes(data)
 
 
-def compile_declarations(source_text, folder):
-    """The declarations as the package's assembly and its XML documentation."""
+def pack(folder, declarations, version=VERSION):
+    """A package of stand-in DLLs and the declarations in declarations."""
+    folder.mkdir(exist_ok=True)
     source = folder / "Qx318.cs"
-    source.write_text(source_text, encoding="utf-8")
-    assembly, docs = folder / f"{PACKAGE}.dll", folder / f"{PACKAGE}.xml"
-    subprocess.run([MCS, "-nologo", "-warnaserror+", "-langversion:ISO-2", "-target:library",
-                    f"-out:{assembly}", f"-doc:{docs}", str(source)],
-                   check=True, capture_output=True, timeout=TIMEOUT_SECONDS)
-    return assembly, docs
-
-
-def pack(folder, assembly, docs):
+    source.write_text(declarations, encoding="utf-8")
     x86, x64 = folder / "x86.dll", folder / "x64.dll"
     x86.write_bytes(stand_in_dll(0x14C, 0x10B))
     x64.write_bytes(stand_in_dll(0x8664, 0x20B))
     licence = folder / "LICENSE.txt"
     licence.write_bytes((SOURCE / "LICENSE").read_bytes().replace(b"\n", b"\r\n"))
-    package = folder / f"{PACKAGE}.{VERSION}.nupkg"
-    subprocess.run([sys.executable, str(PACK), "--version", VERSION, "--x86", str(x86),
-                    "--x64", str(x64), "--assembly", str(assembly), "--docs", str(docs),
+    package = folder / f"{PACKAGE}.{version}.nupkg"
+    subprocess.run([sys.executable, str(PACK), "--version", version, "--x86", str(x86),
+                    "--x64", str(x64), "--declarations", str(source), "--mcs", MCS,
                     "--licence", str(licence),
                     "--readme", str(SOURCE / "packaging" / "nuget" / "README.md"), str(package)],
                    check=True, capture_output=True, timeout=TIMEOUT_SECONDS)
@@ -107,15 +101,17 @@ class PackageCheck(unittest.TestCase):
     def setUpClass(cls):
         cls.folder = tempfile.TemporaryDirectory(prefix="qx318-nuget-check-")
         folder = Path(cls.folder.name)
-        declarations = DECLARATIONS.read_text(encoding="utf-8")
-        cls.package = pack(folder, *compile_declarations(declarations, folder))
+        cls.declarations = DECLARATIONS.read_text(encoding="utf-8")
+        cls.package = pack(folder / "first", cls.declarations)
         # A layout slip in the declarations: the hello answer's 32-bit serial
         # number read as 16 bits.
-        slipped = folder / "slipped"
-        slipped.mkdir()
-        cls.slipped_assembly = compile_declarations(
-            declarations.replace("[FieldOffset(4)] public uint Value3;",
-                                 "[FieldOffset(4)] public ushort Value3;"), slipped)[0]
+        slipped = pack(folder / "slipped", cls.declarations.replace(
+            "[FieldOffset(4)] public uint Value3;", "[FieldOffset(4)] public ushort Value3;"))
+        with zipfile.ZipFile(io.BytesIO(slipped)) as archive:
+            cls.slipped_assembly = archive.read(ASSEMBLY)
+        newer = pack(folder / "newer", cls.declarations, version="1.0.0.2")
+        with zipfile.ZipFile(io.BytesIO(newer)) as archive:
+            cls.newer_assembly = archive.read(ASSEMBLY)
 
     @classmethod
     def tearDownClass(cls):
@@ -135,8 +131,8 @@ class PackageCheck(unittest.TestCase):
         self.assertIn("its assembly ran against the simulated device", result.stdout)
 
     def test_packing_repeats_byte_for_byte(self):
-        folder = Path(self.folder.name)
-        again = pack(folder, folder / f"{PACKAGE}.dll", folder / f"{PACKAGE}.xml")
+        # From another folder: no path may reach the package.
+        again = pack(Path(self.folder.name) / "second", self.declarations)
         self.assertEqual(again, self.package)
         # The same bytes within the zip format's two-second clock prove
         # little on their own: no entry may carry the time it was packed at.
@@ -150,7 +146,6 @@ class PackageCheck(unittest.TestCase):
 
     def test_each_fault_fails_the_check(self):
         nuspec = f"{PACKAGE}.nuspec"
-        assembly = f"lib/net45/{PACKAGE}.dll"
         # (fault, change to the package, whether the run is checked, what
         # the failure must say)
         cases = [
@@ -174,8 +169,11 @@ class PackageCheck(unittest.TestCase):
              replaced("README.md", b"needs the x86 DLL", b"needs the x64 DLL"), False,
              '"Prefer 32-bit" must be sent to the x86 DLL'),
             ("declarations with a layout slip",
-             replaced(assembly, self.package_entry(assembly), self.slipped_assembly.read_bytes()),
+             replaced(ASSEMBLY, self.package_entry(ASSEMBLY), self.slipped_assembly),
              True, "the C# program read"),
+            ("an assembly of another version",
+             replaced(ASSEMBLY, self.package_entry(ASSEMBLY), self.newer_assembly), True,
+             "['assembly 1.0.0.2', 'library 1.0.0.1'"),
         ]
         for fault, change, with_run, message in cases:
             with self.subTest(fault):
