@@ -2,8 +2,9 @@
 # The Windows DLLs: installs the MinGW-w64 cross toolchains, LLVM's tools
 # and Wine when they are missing, cross-builds the x86 DLL (mingw-i686
 # preset) and the x64 DLL (mingw-x86_64), runs each one's suites under Wine in
-# a throw-away prefix, then builds the Windows download and checks it, and
-# builds it twice more from clean folders to see that the bytes repeat.
+# a throw-away prefix, then builds the Windows download and its NuGet package
+# and checks both, and builds them twice more from clean folders to see that
+# the bytes repeat.
 #
 # The x86 suites need 32-bit Wine, which needs a kernel that runs 32-bit
 # programs. Where this kernel cannot, they run in a QEMU guest whose kernel
@@ -58,10 +59,11 @@ install_seconds=$(seconds_since "$started")
 started=$(date +%s)
 # The end-to-end Windows tests drive the DLLs against qx318-sim, a Linux
 # program: take it from the Linux build (built already when the Linux suites
-# ran first).
+# ran first). The NuGet package's check runs its assembly with Mono against
+# the Linux library.
 scripts/ensure-packages.sh linux
 cmake --preset dev >/dev/null
-cmake --build --preset dev --target qx318-sim --parallel "$jobs"
+cmake --build --preset dev --target qx318-sim QX318_RS485 --parallel "$jobs"
 sim="$PWD/build/dev/tools/qx318-sim"
 sim_seconds=$(seconds_since "$started")
 
@@ -94,7 +96,10 @@ version="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/mingw-i686/CMakeCa
 python_version="$(sed -n 's/^__version__ = "\(.*\)"$/\1/p' python/qx318/__init__.py)"
 { scripts/windows-sdk.sh &&
   python3 tests/windows/check_sdk_zip.py "build/windows-sdk/QX318_RS485-$version-windows.zip" \
-    . "$version" "$python_version"; } || download_status=$?
+    . "$version" "$python_version" &&
+  python3 tests/windows/check_nuget_package.py "build/windows-sdk/QX318.RS485.$version.nupkg" \
+    "$version" --zip "build/windows-sdk/QX318_RS485-$version-windows.zip" \
+    --library-dir build/dev/src --qx318-sim "$sim"; } || download_status=$?
 download_seconds=$(seconds_since "$started")
 
 # Two more clean builds of the download, each in the same fresh folder,
@@ -109,7 +114,7 @@ echo "windows: install ${install_seconds}s, qx318-sim ${sim_seconds}s, both DLLs
      "download ${download_seconds}s, download built twice more ${repeat_seconds}s"
 echo "windows: x86 DLL (the shipped 32-bit DLL, mingw-i686): suites ran $x86_where: $(verdict $x86_status)"
 echo "windows: x64 DLL (the shipped 64-bit DLL, mingw-x86_64): suites ran under 64-bit Wine: $(verdict $x64_status)"
-echo "windows: download QX318_RS485-$version-windows.zip built and checked: $(verdict $download_status)"
+echo "windows: download QX318_RS485-$version-windows.zip and QX318.RS485.$version.nupkg built and checked: $(verdict $download_status)"
 echo "windows: two clean builds of the download byte for byte the same: $(verdict $repeat_status)"
 [ "$x86_status" -eq 0 ] && [ "$x64_status" -eq 0 ] && [ "$download_status" -eq 0 ] &&
   [ "$repeat_status" -eq 0 ]

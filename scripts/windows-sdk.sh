@@ -3,6 +3,9 @@
 # libraries, the Python wheels, and packs them with the headers, the examples,
 # a README and the licence into
 #   build/windows-sdk/QX318_RS485-<version>-windows.zip
+# and, beside it, the NuGet package of both DLLs and the C# declarations
+# compiled into an assembly:
+#   build/windows-sdk/QX318.RS485.<version>.nupkg
 # Installs what is missing first. Reuses the mingw-i686 and mingw-x86_64 build
 # folders when they exist (the Windows CI stage makes them), else configures
 # them.
@@ -16,7 +19,7 @@ cd "$(dirname "$0")/.."
 packages=(cmake ninja-build python3 mingw-w64-tools
           g++-mingw-w64-i686 binutils-mingw-w64-i686
           g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64
-          clang lld llvm)
+          clang lld llvm mono-mcs mono-devel)
 scripts/ensure-packages.sh "${packages[@]}"
 jobs="${JOBS:-$(nproc)}"
 root="${BUILD_ROOT:-build}"
@@ -67,4 +70,12 @@ sed -e "s/@VERSION@/$version/g" -e "s/@PYTHON_VERSION@/$python_version/g" \
 sed 's/$/\r/' LICENSE >"$stage/LICENSE.txt"
 
 python3 scripts/pack-zip.py "$stage" "$out/$name.zip"
+# The NuGet package beside the zip: the zip's DLLs and licence, the C#
+# declarations compiled into an assembly.
+package="$out/QX318.RS485.$version.nupkg"
+python3 scripts/pack-nuget.py --version "$version" \
+  --x86 "$stage/x86/QX318_RS485.dll" --x64 "$stage/x64/QX318_RS485.dll" \
+  --declarations examples/csharp/Qx318.cs --licence "$stage/LICENSE.txt" \
+  --readme packaging/nuget/README.md "$package"
+echo "$package"
 echo "$out/$name.zip"

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Builds the Windows download twice from clean build folders and checks that
-the two zips are the same bytes; when they are not, names the first member
-that differs (inside a wheel, the wheel's member too) and where.
+the two zips, and the two NuGet packages beside them, are the same bytes;
+when they are not, names the first member that differs (inside a wheel, the
+wheel's member too) and where.
 
     check_repeatable_download.py [--keep FOLDER]
 
@@ -25,8 +26,9 @@ SOURCE = Path(__file__).resolve().parents[2]
 NESTED_ARCHIVES = (".whl", ".zip", ".nupkg")
 
 
-def build_download(build_root: Path) -> bytes:
-    """One clean build of the download under build_root: its zip's bytes."""
+def build_download(build_root: Path) -> dict:
+    """One clean build of the download under build_root: {file name: bytes}
+    of its zip and its NuGet package."""
     shutil.rmtree(build_root, ignore_errors=True)
     started = time.monotonic()
     environment = dict(os.environ, BUILD_ROOT=str(build_root), CCACHE_DISABLE="1")
@@ -39,7 +41,8 @@ def build_download(build_root: Path) -> bytes:
     zip_path = Path(run.stdout.strip().splitlines()[-1])
     if not zip_path.is_absolute():
         zip_path = SOURCE / zip_path
-    data = zip_path.read_bytes()
+    data = {path.name: path.read_bytes()
+            for path in [zip_path, *zip_path.parent.glob("*.nupkg")]}
     shutil.rmtree(build_root)
     print(f"clean build of the download: {time.monotonic() - started:.0f}s "
           f"(load average {os.getloadavg()[0]:.1f})", flush=True)
@@ -80,7 +83,8 @@ def differing_member(first: bytes, second: bytes, where: str = "") -> str:
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--keep", type=Path,
-                        help="write both zips there (first.zip, second.zip) to compare by hand")
+                        help="write both builds' files there (first-NAME, second-NAME) to "
+                             "compare by hand")
     args = parser.parse_args()
     with tempfile.TemporaryDirectory(prefix="qx318-repeat-") as folder:
         build_root = Path(folder) / "build"
@@ -88,14 +92,23 @@ def main():
         second = build_download(build_root)
     if args.keep:
         args.keep.mkdir(parents=True, exist_ok=True)
-        (args.keep / "first.zip").write_bytes(first)
-        (args.keep / "second.zip").write_bytes(second)
-    if first == second:
-        print(f"two clean builds of the download: the same {len(first)} bytes")
-        return 0
-    print(f"two clean builds of the download differ: {differing_member(first, second)}",
-          file=sys.stderr)
-    return 1
+        for name in first:
+            (args.keep / f"first-{name}").write_bytes(first[name])
+        for name in second:
+            (args.keep / f"second-{name}").write_bytes(second[name])
+    if sorted(first) != sorted(second) or len(first) != 2:
+        print(f"the two builds made {sorted(first)} and {sorted(second)}: "
+              "expected one zip and one package each", file=sys.stderr)
+        return 1
+    status = 0
+    for name in sorted(first):
+        if first[name] == second[name]:
+            print(f"two clean builds of {name}: the same {len(first[name])} bytes")
+        else:
+            print(f"two clean builds of {name} differ: "
+                  f"{differing_member(first[name], second[name])}", file=sys.stderr)
+            status = 1
+    return status
 
 
 if __name__ == "__main__":
