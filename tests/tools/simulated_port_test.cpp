@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "QX318_RS485.h"
+#include "param_name.h"
 #include "sim/in_process_bus.h"
 
 namespace qx318::sim {
@@ -23,7 +24,9 @@ constexpr uint16_t kChangedValue = 4321;
 
 // The environment names the build's simulator library: a test program links
 // the library statically, so nothing lies beside it.
-void UseBuiltSimulator() { ASSERT_EQ(setenv("QX318_SIMULATOR_LIBRARY", QX318_SIMULATOR_FILE, 1), 0); }
+void UseBuiltSimulator() {
+  ASSERT_EQ(setenv("QX318_SIMULATOR_LIBRARY", QX318_SIMULATOR_FILE, 1), 0);
+}
 
 class OpenedPort {
  public:
@@ -166,6 +169,7 @@ TEST(SimulatedPort, EachOpenIsAFreshBusOfItsOwn) {
 }
 
 struct RefusedDescription {
+  const char *name;
   const char *description;
   const char *library;  // null: the build's
   const char *reason;   // in the failure's detail
@@ -175,9 +179,9 @@ class SimulatedPortRefused : public ::testing::TestWithParam<RefusedDescription>
 
 TEST_P(SimulatedPortRefused, FailsAsNotFoundSayingWhy) {
   const RefusedDescription &c = GetParam();
-  ASSERT_EQ(setenv("QX318_SIMULATOR_LIBRARY",
-                   c.library != nullptr ? c.library : QX318_SIMULATOR_FILE, 1),
-            0);
+  ASSERT_EQ(
+      setenv("QX318_SIMULATOR_LIBRARY", c.library != nullptr ? c.library : QX318_SIMULATOR_FILE, 1),
+      0);
   PortHandle port = QX318_INVALID_PORT;
   EXPECT_EQ(QX318_OpenPort(c.description, 115200, &port), 0);
   EXPECT_EQ(port, QX318_INVALID_PORT);
@@ -189,15 +193,17 @@ TEST_P(SimulatedPortRefused, FailsAsNotFoundSayingWhy) {
 INSTANTIATE_TEST_SUITE_P(
     Descriptions, SimulatedPortRefused,
     ::testing::Values(
-        RefusedDescription{"simulate:", nullptr, "addresses \"\""},
-        RefusedDescription{"simulate:1,,3", nullptr, "is not an address"},
-        RefusedDescription{"simulate:32", nullptr, "not in range 0 to 31"},
-        RefusedDescription{"simulate:4-2", nullptr, "does not rise"},
-        RefusedDescription{"simulate:1,1", nullptr, "listed twice"},
-        RefusedDescription{"simulate:1", "/nonexistent/libqx318-simulator.so",
+        RefusedDescription{"empty_list", "simulate:", nullptr, "addresses \"\""},
+        RefusedDescription{"empty_item", "simulate:1,,3", nullptr, "is not an address"},
+        RefusedDescription{"address_out_of_range", "simulate:32", nullptr, "not in range 0 to 31"},
+        RefusedDescription{"falling_range", "simulate:4-2", nullptr, "does not rise"},
+        RefusedDescription{"address_twice", "simulate:1,1", nullptr, "listed twice"},
+        RefusedDescription{"missing_library", "simulate:1", "/nonexistent/libqx318-simulator.so",
                            "the simulator library libqx318-simulator.so is not installed"},
         // A library that is not the simulator: loadable, without its entry.
-        RefusedDescription{"simulate:1", "libc.so.6", "of another version"}));
+        RefusedDescription{"library_without_the_entry", "simulate:1", "libc.so.6",
+                           "of another version"}),
+    test::ParamName());
 
 }  // namespace
 }  // namespace qx318::sim

@@ -14,7 +14,8 @@ Windows download:
   32-bit" needs among what it says);
 - with --library-dir and --qx318-sim: a C# program compiled with mcs against
   the packaged assembly alone, run with Mono against the Linux library and a
-  simulated device, reads the release, the hello answer and a parameter,
+  simulated device (qx318-sim, and the port "simulate:7" inside the
+  process), reads the release, the hello answer and a parameter,
   each the same as a C caller reads from the same simulated bus, and the
   values the simulator was started with; the assembly has the package's
   version.
@@ -243,6 +244,18 @@ def check_run(package, version, library_dir, sim):
         environment = dict(os.environ, LD_LIBRARY_PATH=str(library_dir))
         csharp = on_simulated_bus(sim, folder, [MONO, str(consumer)], environment)
         c = on_simulated_bus(sim, folder, [str(reference)])
+        # The same calls on the port "simulate:ADDRESS": a bus inside each
+        # process, from the simulator library beside the library.
+        inside = ["simulate:%d" % ADDRESS, str(ADDRESS), str(PARAMETER), str(GROUPS)]
+        csharp_inside = run([MONO, str(consumer)] + inside, env=environment)
+        c_inside = run([str(reference)] + inside)
+    for who, result in (("C# program on simulate:", csharp_inside),
+                        ("C reference on simulate:", c_inside)):
+        if result.returncode != 0:
+            fail(f"the {who} failed (status {result.returncode}): {result.stdout}{result.stderr}")
+    if csharp_inside.stdout.splitlines()[1:] != c_inside.stdout.splitlines():
+        fail(f"on simulate: the C# program read {csharp_inside.stdout.splitlines()[1:]}, "
+             f"the C reference {c_inside.stdout.splitlines()}")
     for who, result in (("C# program", csharp), ("C reference", c)):
         if result.returncode != 0:
             fail(f"the {who} failed (status {result.returncode}): {result.stdout}{result.stderr}")

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "QX318_RS485.h"
-#include "common/version.h"
 #include "common/address_list.h"
+#include "common/version.h"
 #include "host/commands.h"
 #include "host/demo.h"
 #include "host/measure_stream.h"

@@ -8,8 +8,8 @@
 #include <optional>
 
 #include "QX318_RS485.h"
-#include "common/version.h"
 #include "common/address_list.h"
+#include "common/version.h"
 #include "mqtt/config.h"
 #include "mqtt/gateway.h"
 
@@ -174,8 +174,9 @@ int main(int argc, char **argv) {
   auto *broker =
       app.add_option("--broker", cl.broker, "The broker: mqtt://HOST[:PORT] or mqtts://HOST[:PORT]")
           ->capture_default_str();
-  auto *port = app.add_option("--port", cl.port,
-                              "The bus: a device path, USB description, tcp://, rfc2217:// or simulate:1,3");
+  auto *port =
+      app.add_option("--port", cl.port,
+                     "The bus: a device path, USB description, tcp://, rfc2217:// or simulate:1,3");
   auto *baud = app.add_option("--baud", cl.baud, "The bus's line rate")->capture_default_str();
   auto *echo = app.add_flag("--echo", cl.echo,
                             "The adapter gives back every request (half-duplex, receiver always "

@@ -61,8 +61,7 @@ QX318_SimulatedBus *StartBus(const char *addresses, char *error, uint32_t error_
   } catch (const std::bad_alloc &) {
     CopyError("no memory for the simulated bus", error, error_size);
   } catch (const std::exception &failure) {
-    CopyError(std::string("the simulated bus did not start: ") + failure.what(), error,
-              error_size);
+    CopyError(std::string("the simulated bus did not start: ") + failure.what(), error, error_size);
   }
   return nullptr;
 }
