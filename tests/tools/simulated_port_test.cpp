@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -166,6 +167,33 @@ TEST(SimulatedPort, EachOpenIsAFreshBusOfItsOwn) {
   ASSERT_EQ(QX318_RestoreParamsFromFlash(next.handle(), 1), 1);
   ASSERT_EQ(QX318_ReadParameter(next.handle(), 1, code, &value), 1);
   EXPECT_EQ(value, fresh);
+}
+
+bool SimulatorLoaded() {
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    if (line.find("libqx318-simulator") != std::string::npos) return true;
+  }
+  return false;
+}
+
+// A program that opens only real ports never loads the simulator; the first
+// simulated bus does.
+TEST(SimulatedPort, OnlyASimulatedBusLoadsTheSimulatorLibrary) {
+  UseBuiltSimulator();
+  if (SimulatorLoaded()) GTEST_SKIP() << "an earlier test of this process loaded it";
+  InProcessBus bus(DevicesAt({1}));
+  ASSERT_TRUE(bus.ok()) << bus.error();
+  {
+    const OpenedPort real(bus.port_path());
+    ASSERT_TRUE(real.opened()) << real.why();
+    HelloAnswer hello{};
+    ASSERT_EQ(QX318_HelloCmd(real.handle(), 1, &hello), 1);
+  }
+  EXPECT_FALSE(SimulatorLoaded());
+  const OpenedPort simulated("simulate:1");
+  ASSERT_TRUE(simulated.opened()) << simulated.why();
+  EXPECT_TRUE(SimulatorLoaded());
 }
 
 struct RefusedDescription {
