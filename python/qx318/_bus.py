@@ -413,8 +413,10 @@ def open_port(description: PathLike, baud: int = 115200,
               settle_ms: Optional[int] = None, rs485: Optional[str] = None,
               rts_delay_before_us: int = 0, rts_delay_after_us: int = 0) -> Port:
     """Opens a converter port: a device path such as "/dev/ttyUSB0" (or a USB
-    product description) on Linux, the converter's USB product description on
-    Windows. Use it in a with block. library names the shared library file
+    product description), "tcp://HOST:PORT" or "rfc2217://HOST:PORT" on Linux,
+    the converter's USB product description on Windows; "simulate:1,3" opens
+    simulated devices at those addresses inside this process (Linux, with the
+    simulator library of the tools). Use it in a with block. library names the shared library file
     when it is not found by itself. echo=True for an adapter that hears its
     own sending (the request is read back and compared before the answer);
     settle_ms replaces the 300 ms the line must be quiet after an exchange
