@@ -60,10 +60,10 @@ started=$(date +%s)
 # The end-to-end Windows tests drive the DLLs against qx318-sim, a Linux
 # program: take it from the Linux build (built already when the Linux suites
 # ran first). The NuGet package's check runs its assembly with Mono against
-# the Linux library.
+# the Linux library, on qx318-sim and on the simulator library's "simulate:".
 scripts/ensure-packages.sh linux
 cmake --preset dev >/dev/null
-cmake --build --preset dev --target qx318-sim QX318_RS485 --parallel "$jobs"
+cmake --build --preset dev --target qx318-sim QX318_RS485 qx318_simulator --parallel "$jobs"
 sim="$PWD/build/dev/tools/qx318-sim"
 sim_seconds=$(seconds_since "$started")
 
