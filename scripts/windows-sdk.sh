@@ -24,8 +24,8 @@ scripts/ensure-packages.sh "${packages[@]}"
 jobs="${JOBS:-$(nproc)}"
 root="${BUILD_ROOT:-build}"
 
-# The DLL's own target also makes both import libraries and the split debug
-# information.
+# The DLL's own target also makes both import libraries, the PDB and the
+# split debug information.
 build_dll() {
   local preset="$1"
   [ -f "$root/$preset/CMakeCache.txt" ] || cmake --preset "$preset" -B "$root/$preset" >/dev/null
@@ -37,13 +37,14 @@ project_version() {
 }
 
 # One architecture's folder: the DLL, what links against it, the export list
-# its import libraries were made from, and its debug information.
+# its import libraries were made from, and its debug information (the PDB for
+# Visual Studio and WinDbg, the .dll.debug for gdb).
 stage_architecture() {
   local preset="$1" folder="$2"
   local built="$root/$preset/src"
   mkdir -p "$folder"
-  cp "$built/QX318_RS485.dll" "$built/QX318_RS485.dll.debug" "$built/QX318_RS485.lib" \
-     "$built/QX318_RS485.dll.a" "$folder/"
+  cp "$built/QX318_RS485.dll" "$built/QX318_RS485.dll.debug" "$built/QX318_RS485.pdb" \
+     "$built/QX318_RS485.lib" "$built/QX318_RS485.dll.a" "$folder/"
   cp "$built/QX318_RS485.stdcall.def" "$folder/QX318_RS485.def"
 }
 

@@ -60,6 +60,18 @@ else()
   # The same sources give the same bytes: no link time in the PE header, so
   # that the wheels and the download built around the DLL repeat too.
   target_link_options(QX318_RS485 PRIVATE "LINKER:--no-insert-timestamp")
+  if(QX318_MINGW_CLANG)
+    # The PDB goes beside the DLL, which names it without the build folder:
+    # debuggers look beside the DLL first. Without a link time
+    # (--no-insert-timestamp) LLD derives the PDB's GUID from its contents,
+    # so a rebuild repeats the bytes of both.
+    target_link_options(QX318_RS485 PRIVATE
+      "LINKER:--pdb=$<TARGET_FILE_DIR:QX318_RS485>/$<TARGET_FILE_BASE_NAME:QX318_RS485>.pdb"
+      "LINKER:--Xlink=-pdbaltpath:$<TARGET_FILE_BASE_NAME:QX318_RS485>.pdb")
+    # Named for the tests and the download; beside the DLL, as --pdb puts it.
+    set_target_properties(QX318_RS485 PROPERTIES
+      QX318_PDB ${CMAKE_CURRENT_BINARY_DIR}/QX318_RS485.pdb)
+  endif()
   # The DLL imports GetTickCount64, which came with Windows Vista (6.0):
   # declaring 6.0 has an older Windows refuse it plainly at load.
   target_link_options(QX318_RS485 PRIVATE
@@ -117,9 +129,10 @@ if(MINGW)
 endif()
 
 if(MINGW)
-  # What ships is what the suites test: the DLL without its debug information,
-  # which stays beside it in QX318_RS485.dll.debug, found by debuggers through
-  # the link the DLL keeps to it.
+  # What ships is what the suites test: the DLL without its DWARF, which stays
+  # beside it in QX318_RS485.dll.debug, found by gdb through the link the DLL
+  # keeps to it. The record naming the PDB (Clang and LLD builds) is not debug
+  # information to objcopy and stays in the DLL.
   # objcopy writes the time of day into the PE header it rewrites unless
   # SOURCE_DATE_EPOCH names one: 0, the linker's own (--no-insert-timestamp).
   set(objcopy ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=0 ${CMAKE_OBJCOPY})

@@ -6,8 +6,10 @@
 - each DLL: its machine type in its architecture's folder, no debug
   information left in it, a debug link to the .debug file beside it whose
   CRC matches; exports, imports and version as tests/windows/check_binary.cmake
-  checks the built DLLs, and its MSVC import library as
-  tests/windows/check_msvc_import_library.py does;
+  checks the built DLLs, its MSVC import library as
+  tests/windows/check_msvc_import_library.py does, and the PDB beside it as
+  tests/windows/check_pdb.py does (the pair of one link, every export with
+  its source lines);
 - each wheel: the tag of its architecture and, inside, the same DLL;
 - the licence and the README (which DLL an AnyCPU program with "Prefer 32-bit"
   needs among what it says).
@@ -27,8 +29,8 @@ from pathlib import Path
 MACHINE = {"x86": 0x14C, "x64": 0x8664}
 WHEEL_TAG = {"x86": "win32", "x64": "win_amd64"}
 BINUTILS = {"x86": "i686-w64-mingw32", "x64": "x86_64-w64-mingw32"}
-PER_ARCHITECTURE = ("QX318_RS485.dll", "QX318_RS485.dll.debug", "QX318_RS485.lib",
-                    "QX318_RS485.dll.a", "QX318_RS485.def")
+PER_ARCHITECTURE = ("QX318_RS485.dll", "QX318_RS485.dll.debug", "QX318_RS485.pdb",
+                    "QX318_RS485.lib", "QX318_RS485.dll.a", "QX318_RS485.def")
 
 failures = []
 
@@ -110,6 +112,13 @@ def check_architecture(folder, arch, source_dir, version):
         capture_output=True, text=True)
     if check.returncode != 0:
         fail(f"{arch}/QX318_RS485.lib: {check.stdout}{check.stderr}")
+    check = subprocess.run(
+        [sys.executable, str(source_dir / "tests" / "windows" / "check_pdb.py"),
+         "--dll", str(folder / "QX318_RS485.dll"), "--pdb", str(folder / "QX318_RS485.pdb"),
+         "--exports", str(source_dir / "include" / "QX318_RS485.def")],
+        capture_output=True, text=True)
+    if check.returncode != 0:
+        fail(f"{arch}/QX318_RS485.pdb: {check.stderr}")
     return dll
 
 
