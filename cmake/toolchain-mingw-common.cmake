@@ -23,7 +23,9 @@ if(QX318_MINGW_CLANG)
   set(CMAKE_CXX_COMPILER_TARGET ${QX318_MINGW_PREFIX})
   set(CMAKE_CXX_FLAGS_INIT "-isystem ${cxx_headers} -isystem ${cxx_headers}/${QX318_MINGW_PREFIX} -isystem ${cxx_headers}/backward")
   # -B finds crtbegin.o and crtend.o, -L libstdc++, libgcc and libgcc_eh.
-  set(clang_link "-fuse-ld=lld -B${QX318_MINGW_GCC_DIR} -L${QX318_MINGW_GCC_DIR}")
+  # The posix-threaded libstdc++ needs winpthread, which GCC's -posix driver
+  # links by itself and Clang's only when told (-pthread).
+  set(clang_link "-fuse-ld=lld -pthread -B${QX318_MINGW_GCC_DIR} -L${QX318_MINGW_GCC_DIR}")
   set(CMAKE_AR ${QX318_MINGW_PREFIX}-ar)
   set(CMAKE_RANLIB ${QX318_MINGW_PREFIX}-ranlib)
   set(CMAKE_OBJCOPY ${QX318_MINGW_PREFIX}-objcopy)
