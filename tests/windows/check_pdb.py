@@ -113,7 +113,8 @@ def procedures(pdbutil, pdb):
     """Global procedures by name: where their code starts and how long it is."""
     dump = run([pdbutil, "dump", "-symbols", str(pdb)])
     found = {}
-    pattern = r"S_GPROC32 \[[^\]]*\] `([^`]*)`\s+parent = \d+, end = \d+, addr = (\d+):(\d+), code size = (\d+)"
+    pattern = (r"S_GPROC32 \[[^\]]*\] `([^`]*)`\s+parent = \d+, end = \d+, "
+               r"addr = (\d+):(\d+), code size = (\d+)")
     for name, segment, offset, size in re.findall(pattern, dump):
         found.setdefault(name, Procedure(int(segment), int(offset), int(size)))
     return found
@@ -223,7 +224,8 @@ def main(argv=None):
         print(problem, file=sys.stderr)
     if problems:
         return 1
-    print(f"{Path(args.pdb).name}: matches {Path(args.dll).name}, {len(located)} exports with lines")
+    print(f"{Path(args.pdb).name}: matches {Path(args.dll).name}, "
+          f"{len(located)} exports with lines")
     return 0
 
 
