@@ -14,6 +14,10 @@ if(QX318_MINGW_CLANG)
   # Clang does not take GCC's "12-posix" folder for a version, so the
   # standard library's headers and the startup objects are named here.
   file(GLOB gcc_posix_folders /usr/lib/gcc/${QX318_MINGW_PREFIX}/*-posix)
+  if(NOT gcc_posix_folders)
+    message(FATAL_ERROR "No /usr/lib/gcc/${QX318_MINGW_PREFIX}/*-posix: Clang links GCC's "
+                        "posix-threaded libstdc++ (Debian package g++-mingw-w64-*-posix)")
+  endif()
   list(SORT gcc_posix_folders COMPARE NATURAL ORDER DESCENDING)
   list(GET gcc_posix_folders 0 QX318_MINGW_GCC_DIR)
   set(cxx_headers ${QX318_MINGW_GCC_DIR}/include/c++)
@@ -21,7 +25,8 @@ if(QX318_MINGW_CLANG)
   set(CMAKE_CXX_COMPILER clang++)
   set(CMAKE_C_COMPILER_TARGET ${QX318_MINGW_PREFIX})
   set(CMAKE_CXX_COMPILER_TARGET ${QX318_MINGW_PREFIX})
-  set(CMAKE_CXX_FLAGS_INIT "-isystem ${cxx_headers} -isystem ${cxx_headers}/${QX318_MINGW_PREFIX} -isystem ${cxx_headers}/backward")
+  set(CMAKE_CXX_FLAGS_INIT "-isystem ${cxx_headers} -isystem ${cxx_headers}/${QX318_MINGW_PREFIX}")
+  string(APPEND CMAKE_CXX_FLAGS_INIT " -isystem ${cxx_headers}/backward")
   # -B finds crtbegin.o and crtend.o, -L libstdc++, libgcc and libgcc_eh.
   # The posix-threaded libstdc++ needs winpthread, which GCC's -posix driver
   # links by itself and Clang's only when told (-pthread).
