@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -438,6 +439,41 @@ INSTANTIATE_TEST_SUITE_P(
                           "rfc2217",
                           {{kIac, 251, 1}, Text("Port's device al"), Text("ready in use\r\n")}}),
     test::ParamName());
+
+// The server says it serves another client only after the open, and the
+// line lies unread when the next exchange purges: the purge must not hide it
+// behind a fresh connection that the server never answers.
+TEST(NetworkPort, ABusyLineFoundByThePurgeIsReportedByTheNextExchange) {
+  LoopbackListener listener;
+  ASSERT_TRUE(listener.ok());
+  std::promise<void> opened;
+  std::promise<void> finished;
+  std::thread server([&listener, said = opened.get_future(), done = finished.get_future()] {
+    const int client = accept(listener.fd(), nullptr, nullptr);
+    if (client < 0) return;
+    said.wait();
+    const std::vector<uint8_t> line = Text("Port already in use\r\n");
+    (void)send(client, line.data(), line.size(), MSG_NOSIGNAL);
+    done.wait();
+    close(client);
+  });
+  PortHandle handle = QX318_INVALID_PORT;
+  const std::string description = "tcp://127.0.0.1:" + std::to_string(listener.port());
+  const bool open = QX318_OpenPort(description.c_str(), 115200, &handle) == 1;
+  opened.set_value();
+  if (open) {
+    // Loopback hands the line over at once; the wait only keeps the test
+    // from outrunning the server's thread.
+    std::this_thread::sleep_for(milliseconds(200));
+    HelloAnswer answer{};
+    EXPECT_EQ(QX318_HelloCmd(handle, 1, &answer), 0);
+    ExpectFailure(QX318_FAIL_PORT_BUSY, "serves another client");
+    EXPECT_EQ(QX318_ClosePort(handle), 1);
+  }
+  finished.set_value();
+  server.join();
+  ASSERT_TRUE(open) << QX318_GetLastFailureDetail();
+}
 
 // A write followed at once by the close, while bytes the caller never read
 // wait in the socket: the close must still end the connection normally

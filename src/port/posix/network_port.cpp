@@ -83,11 +83,13 @@ std::unique_ptr<NetworkPort> NetworkPort::Open(const char *description, NetworkF
   return port;
 }
 
+bool NetworkPort::ServerRefusedThisConnection() const {
+  return failure_.error == NetworkError::kTelnetOnRaw || failure_.error == NetworkError::kPortInUse;
+}
+
 void NetworkPort::Fail(NetworkError error, int system_error) {
   // What the first bytes showed explains the hang-up that follows them.
-  const bool explained =
-      failure_.error == NetworkError::kTelnetOnRaw || failure_.error == NetworkError::kPortInUse;
-  if (explained && error == NetworkError::kHungUp) return;
+  if (ServerRefusedThisConnection() && error == NetworkError::kHungUp) return;
   failure_ = NetworkFailure{};
   failure_.error = error;
   failure_.system_error = system_error;
@@ -116,6 +118,7 @@ bool NetworkPort::Connect() {
   failure_ = NetworkFailure{};
   broken_ = false;
   unclean_ = false;
+  refusal_unreported_ = false;
   last_read_short_ = false;
   first_bytes_size_ = 0;
   received_.Clear();
@@ -288,7 +291,10 @@ TransferResult NetworkPort::Read(uint8_t *bytes, uint32_t count, const CommTimeo
   // Whichever deadline ended it: the caller may take a read that the gap
   // ended after the serial total for one that ran out of time, and go on.
   stream_flowing_ = last_read_short_ && !broken_ && (result.count > 0 || stream_flowing_);
-  if (result.failed) NoteTransferFailure("answer read", result.count, count);
+  if (result.failed) {
+    refusal_unreported_ = false;
+    NoteTransferFailure("answer read", result.count, count);
+  }
   return result;
 }
 
@@ -309,7 +315,10 @@ TransferResult NetworkPort::Write(const uint8_t *bytes, uint32_t count,
     if (!broken_ && failure_.error == NetworkError::kNone) Fail(NetworkError::kNotReading);
   }
   result.failed = broken_;
-  if (result.failed) NoteTransferFailure("request written", result.count, count);
+  if (result.failed) {
+    refusal_unreported_ = false;
+    NoteTransferFailure("request written", result.count, count);
+  }
   return result;
 }
 
@@ -363,8 +372,17 @@ bool NetworkPort::SetDirectionControl(const PortOptions &) {
 
 bool NetworkPort::PurgeReceived() {
   stream_flowing_ = false;
+  const bool was_broken = broken_;
   const bool clean = fd_ >= 0 && !broken_ && !unclean_ && !last_read_short_;
-  if (!(clean && DiscardReceived()) && !Reconnect()) return false;
+  const bool discarded = clean && DiscardReceived();
+  // A server that says, among the bytes discarded here, that it serves
+  // another client (or speaks Telnet on a raw port) has answered this
+  // connection: a fresh one would hide that behind a silent line, so the
+  // next transfer reports it (however many purges come first, the open's
+  // and the exchange's), and the purge after that connects anew.
+  if (!was_broken && broken_ && ServerRefusedThisConnection()) refusal_unreported_ = true;
+  if (refusal_unreported_) return true;
+  if (!discarded && !Reconnect()) return false;
   // The server's purge goes out with the request that follows (or before a
   // read, should one come first).
   protocol_->Purged();

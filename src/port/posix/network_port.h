@@ -106,6 +106,9 @@ class NetworkPort final : public Transport, private ReadSource, private Connecti
   bool Connect();
   void Abandon();
   bool Reconnect();
+  // The first bytes said the server serves another client, or speaks
+  // Telnet on a raw port.
+  bool ServerRefusedThisConnection() const;
   bool SetLine(const Dcb &dcb);  // ApplyLineSettings, recording nothing
   Received ReceiveOnce();
   Received Receive(Deadline deadline);
@@ -136,6 +139,9 @@ class NetworkPort final : public Transport, private ReadSource, private Connecti
   std::unique_ptr<StreamProtocol> protocol_;
   bool broken_ = false;   // the connection ended or failed
   bool unclean_ = false;  // a write of this exchange did not go out whole
+  // A purge found the server's refusal (ServerRefusedThisConnection); the
+  // next transfer reports it before any purge may connect afresh.
+  bool refusal_unreported_ = false;
   bool last_read_short_ = false;
   // The last read came back short after bytes of it (or of the read it
   // continued) had come, the last of them at last_byte_at_.

@@ -39,7 +39,7 @@ std::string OwnFolder() {
 
 // Where a simulator library is looked for, in this order: only the file the
 // environment names, when it names one; else beside this library, where it
-// is installed, and where the dynamic loader looks (a build's run path).
+// is installed, and where the dynamic loader looks (LD_LIBRARY_PATH).
 struct LoadedLibrary {
   void *handle = nullptr;
   std::string tried;  // the places, for the reason
